@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of tools/release: pack, publish and serve, through the command line
-and on real files, processes and sockets of the build host.
+"""Tests of tools/release: keygen, pack, publish, verify and serve, through the
+command line and on real files, processes and sockets of the build host.
 
     python3 tests/tools/test_release_tool.py [-v] [Class.test]
 """
@@ -10,6 +10,7 @@ import http.client
 import io
 import json
 import os
+import stat
 import re
 import shutil
 import socket
@@ -26,12 +27,15 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "release")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from release_tool import cli, progress, publish as publishing  # noqa: E402
+from release_tool import cli, progress, publish as publishing, signing  # noqa: E402
 from release_tool.errors import Refusal  # noqa: E402
 from release_tool.release_list import check_reads_back  # noqa: E402
 from release_tool.scanner import cut_utf16, extract_json_string, read_release_list  # noqa: E402
 
 BASE = "https://releases.example.com"
+KEYS = os.path.join(ROOT, "tests", "keys")
+TEST_KEY = os.path.join(KEYS, "TEST-ONLY-release-signing-key.pem")
+TEST_KEY_2 = os.path.join(KEYS, "TEST-ONLY-release-signing-key-2.pem")
 
 
 def run_tool(*args, timeout=60):
@@ -540,6 +544,375 @@ class AtomicReplaceTest(Workspace):
         self.assertEqual(bad, 0, f"{bad} of {reads} reads saw a partial list")
         self.assertEqual([n for n in os.listdir(os.path.dirname(list_path)) if n.startswith(".")],
                          [])
+
+
+# ---------------------------------------------------------------------------
+# Signed release lists: keygen, publish --signing-key, verify
+
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+
+
+def public_key_of(pem_path):
+    """The public key as the build takes it, worked out by openssl alone."""
+    der = openssl("pkey", "-in", pem_path, "-pubout", "-outform", "DER")
+    return der[-64:].hex().upper()
+
+
+def pub_file(name):
+    return read(os.path.join(KEYS, name + ".pub")).decode("ascii").strip()
+
+
+class KeygenTest(Workspace):
+    def test_writes_a_private_key_only_its_owner_reads_and_prints_its_public_key(self):
+        out = self.path("keys", "release.pem")
+        os.makedirs(os.path.dirname(out))
+        # A umask that takes nothing away: the mode must come from the creation itself.
+        saved = os.umask(0)
+        self.addCleanup(os.umask, saved)
+        result = run_tool("keygen", "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
+        printed = result.stdout.strip()
+        self.assertRegex(printed, r"^[0-9A-F]{128}$")
+        self.assertEqual(printed, public_key_of(out))
+        self.assertIn(f"-DMOVORA_RELEASE_PUBLIC_KEYS={printed}", result.stderr)
+        self.assertIn("never on the release server", result.stderr)
+        self.assertEqual(run_tool("public-key", out).stdout.strip(), printed)
+        # A second key is a new key.
+        other = run_tool("keygen", "--out", self.path("keys", "other.pem"))
+        self.assertNotEqual(other.stdout.strip(), printed)
+
+    def test_never_overwrites(self):
+        taken = write(self.path("taken.pem"), b"the team's real key")
+        # A link to where no file is yet: following it would write the key elsewhere.
+        os.symlink(self.path("elsewhere.pem"), self.path("link.pem"))
+        for name, out in [("a file", taken), ("a dangling link", self.path("link.pem"))]:
+            with self.subTest(name):
+                result = run_tool("keygen", "--out", out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                assert_one_sentence(self, result.stderr, "release keygen: ")
+                self.assertIn("exists already", result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(read(taken), b"the team's real key")
+                self.assertEqual(sorted(os.listdir(self.folder)), ["link.pem", "taken.pem"])
+
+    def test_the_tool_knows_the_committed_test_keys(self):
+        for pem, name in [(TEST_KEY, "TEST-ONLY-release-signing-key"),
+                          (TEST_KEY_2, "TEST-ONLY-release-signing-key-2")]:
+            with self.subTest(name):
+                self.assertEqual(public_key_of(pem), pub_file(name))
+                self.assertEqual(signing.TEST_PUBLIC_KEYS.get(pub_file(name)), name)
+
+
+class SignedListTest(Workspace):
+    """publish --signing-key writes a list that verify accepts, and verify
+    refuses the same list with any signed value changed."""
+
+    NOTES = 'Fixes "quotes", C:\\path\\ and\nline feeds; caf\u00e9 \U0001F3AC ' + "n" * 200
+
+    def setUp(self):
+        super().setUp()
+        self.tree = self.path("tree")
+        self.package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
+        self.key = self.path("team.pem")
+        self.public = run_tool("keygen", "--out", self.key).stdout.strip()
+
+    def publish(self, key=None, *extra, version="2.0"):
+        result = run_cli("publish", "--tree", self.tree, "--version", version, "--package",
+                         self.package, "--base-url", BASE, "--notes", self.NOTES,
+                         "--signing-key", key or self.key, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return read(os.path.join(self.tree, "releases", "latest.json"))
+
+    def verify(self, document, *public_keys):
+        path = write(self.fixture(), document)
+        keys = public_keys or (self.public,)
+        return run_cli("verify", *[part for key in keys for part in ("--public-key", key)],
+                       path)
+
+    def fixture(self):
+        self.fixtures = getattr(self, "fixtures", 0) + 1
+        return self.path(f"list{self.fixtures}.json")
+
+    def test_the_signature_covers_the_values_as_the_program_reads_them(self):
+        document = self.publish()
+        self.assertIn(b'"signature": "', document)
+        package = BASE + "/releases/Movora-2.0.zip"
+        digest = sha256(read(self.package)).encode()
+        notes = self.NOTES.encode("utf-8")
+        # The message spelled out here, not by the tool's own code.
+        message = (b"MovoraSetup release list 1\n" + b"3:2.0\n"
+                   + str(len(package)).encode() + b":" + package.encode() + b"\n"
+                   + str(len(notes)).encode() + b":" + notes + b"\n"
+                   + b"64:" + digest + b"\n")
+        signature = bytes.fromhex(json.loads(document)["signature"])
+        self.assertEqual(len(signature), 64)
+        # openssl checks r and s, re-encoded as DER, over the message with the key file.
+        r, s = (int.from_bytes(half, "big") for half in (signature[:32], signature[32:]))
+        der = self.der_signature(r, s)
+        write(self.path("sig.der"), der)
+        write(self.path("message"), message)
+        openssl("pkey", "-in", self.key, "-pubout", "-out", self.path("pub.pem"))
+        openssl("dgst", "-sha256", "-verify", self.path("pub.pem"), "-signature",
+                self.path("sig.der"), self.path("message"))
+        result = self.verify(document)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("the release list of Movora 2.0", result.stdout)
+
+    @staticmethod
+    def der_signature(r, s):
+        def integer(value):
+            body = value.to_bytes(33, "big").lstrip(b"\0")
+            body = b"\0" + body if not body or body[0] & 0x80 else body
+            return b"\x02" + bytes([len(body)]) + body
+        content = integer(r) + integer(s)
+        return b"\x30" + bytes([len(content)]) + content
+
+    def signed(self, document):
+        """document with a signature of this test's key over its values
+        added, the way a tool other than publish might sign."""
+        message = signing.signed_message(signing.document_values(document))
+        signature = signing.sign(signing.load_signing_key(self.key), message).hex()
+        return document.replace(b"{", b'{"signature": "%s", ' % signature.encode(), 1)
+
+    def test_verify_refuses_a_changed_list_and_ignores_what_the_program_ignores(self):
+        document = self.publish()
+        values = json.loads(document)
+        signature = values["signature"]
+        package = values["package"]
+
+        def replaced(old, new):
+            self.assertIn(old, document)
+            return document.replace(old, new, 1)
+
+        def value(key):
+            return json.dumps(values[key], ensure_ascii=False).encode("utf-8")
+
+        other_key = self.path("other.pem")
+        self.assertEqual(run_tool("keygen", "--out", other_key).returncode, 0)
+        refused = "The release list is not signed by Movora: "
+        cases = [
+            # Each signed value changed after signing.
+            ("version changed", replaced(b'"2.0"', b'"2.1"'), refused),
+            ("package changed", replaced(b"Movora-2.0.zip", b"Movora-2.0.exe"), refused),
+            ("sha256 changed", replaced(value("sha256"), value("sha256").replace(b"a", b"b")),
+             refused),
+            ("notes changed", replaced(b"Fixes", b"Fixed"), refused),
+            ("notes changed beyond the window's cut",
+             replaced(b"n" * 20 + b'"', b"n" * 19 + b'm"'), refused),
+            ("a JSON escape that the program reads as letters",
+             replaced(b"Fixes", b"\\u0046ixes"), refused),
+            # The signature itself.
+            ("another key's signature", self.publish(other_key), refused),
+            ("signature removed", replaced(b'"signature": "' + signature.encode() + b'",', b""),
+             'it has no "signature"'),
+            ("signature empty", replaced(signature.encode(), b""), 'it has no "signature"'),
+            ("signature truncated", replaced(signature.encode(), signature[:-2].encode()),
+             "is not 128 hexadecimal digits"),
+            ("signature overlong", replaced(signature.encode(), signature.encode() + b"00"),
+             "is not 128 hexadecimal digits"),
+            ("signature not hex", replaced(signature.encode(), b"g" + signature[1:].encode()),
+             "is not 128 hexadecimal digits"),
+            ("signature with a space", replaced(signature.encode(), b" " + signature[1:].encode()),
+             "is not 128 hexadecimal digits"),
+            ("a bit flipped in s", replaced(signature.encode(), signature[:-1].encode()
+                                            + (b"0" if signature[-1] != "0" else b"1")), refused),
+            ("sha256 removed", replaced(b'"sha256": ' + value("sha256") + b",", b""), refused),
+            ("signed without sha256", self.signed(b'{"version": "2.0", "package": "%s"}'
+                                                  % package.encode()),
+             "The release list gives no checksum for the package."),
+            ("signed without a package", self.signed(b'{"version": "2.0", "sha256": "%s"}'
+                                                     % values["sha256"].encode()),
+             "The release list is missing a version."),
+            # What a cache or a person may change without touching a value.
+            ("signature in capitals", replaced(signature.encode(), signature.upper().encode()),
+             None),
+            ("keys reordered and reindented",
+             json.dumps(dict(reversed(list(values.items()))), ensure_ascii=False,
+                        indent=4).encode("utf-8"), None),
+            ("another key added", replaced(b"{", b'{"channel": "stable", '), None),
+            ("a \\r escape, which the program drops", replaced(b"Fixes", b"Fi\\rxes"), None),
+        ]
+        for name, changed, expected in cases:
+            with self.subTest(name):
+                result = self.verify(changed)
+                if expected is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout)
+                assert_one_sentence(self, result.stderr, "release verify: ")
+                self.assertIn(expected, result.stderr)
+
+
+    def test_either_of_two_keys_verifies(self):
+        by_second = self.publish(TEST_KEY_2, "--allow-test-key")
+        first, second = pub_file("TEST-ONLY-release-signing-key"), \
+            pub_file("TEST-ONLY-release-signing-key-2")
+        for name, keys, code in [
+            ("the second key of two", (first, second), 0),
+            ("the second key alone", (second,), 0),
+            ("the first key alone", (first,), 1),
+            ("the team key and the first", (self.public, first), 1),
+        ]:
+            with self.subTest(name):
+                result = self.verify(by_second, *keys)
+                self.assertEqual(result.returncode, code, result.stderr)
+                if code:
+                    self.assertIn("was not made with", result.stderr)
+
+    def test_verify_refuses_what_is_not_a_public_key(self):
+        document = self.publish()
+        off_curve = "00" * 31 + "01" + "00" * 31 + "02"
+        for name, keys, expected in [
+            ("too short", (self.public[:-1],), "is not 128 hexadecimal digits"),
+            ("not hex", ("x" * 128,), "is not 128 hexadecimal digits"),
+            ("not a point on the curve", (off_curve,), "is not a point on the P-256 curve"),
+            ("three keys", (self.public,) * 3, "Give one or two public keys"),
+        ]:
+            with self.subTest(name):
+                result = self.verify(document, *keys)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                assert_one_sentence(self, result.stderr, "release verify: ")
+                self.assertIn(expected, result.stderr)
+
+
+class SharedVectorTest(unittest.TestCase):
+    """The same message and the same signed list as the program's own tests
+    (tests/feed/release_signature_test.cpp): the port builds the message the
+    program builds and accepts exactly the signature the program accepts."""
+
+    def test_the_message_of_the_programs_vector(self):
+        values = {"version": b"2.0.1", "package": b"https://releases.example/p/Movora-2.0.1.zip",
+                  "notes": b"Faster start.\nCaf\xc3\xa9", "sha256": b"a" * 64}
+        self.assertEqual(signing.signed_message(values),
+                         b"MovoraSetup release list 1\n5:2.0.1\n"
+                         b"43:https://releases.example/p/Movora-2.0.1.zip\n"
+                         b"19:Faster start.\nCaf\xc3\xa9\n64:" + b"a" * 64 + b"\n")
+        self.assertEqual(signing.signed_message({}),
+                         b"MovoraSetup release list 1\n0:\n0:\n0:\n0:\n")
+
+    def test_the_list_the_program_accepts(self):
+        document = (
+            b'{"version": "1.2.0",\n'
+            b' "package": "https://releases.movora.app/releases/Movora-1.2.0.zip",\n'
+            b' "notes": "Caf\xc3\xa9 \\"quoted\\"\\r\\nsecond line",\n'
+            b' "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",\n'
+            b' "signature": '
+            b'"ccff88b6d08919342007a5e150d258ab58cb33aec98ff7d2436c64932f148878'
+            b'03fbe7d6087d62bdb8334ce1f9f457f7a07c56be3506a5e01c695db30fb0e101"}')
+        first, second = (bytes.fromhex(pub_file(f"TEST-ONLY-release-signing-key{n}"))
+                         for n in ("", "-2"))
+        self.assertEqual(signing.check_document(document, [second]), ("1.2.0", second))
+        with self.assertRaises(Refusal) as refused:
+            signing.check_document(document, [first])
+        self.assertIn("The release list is not signed by Movora", str(refused.exception))
+
+
+class SigningKeyRefusalsTest(Workspace):
+    """publish refuses a key it must not sign with, in one sentence, before it
+    writes anything."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree = self.path("tree")
+        self.package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
+        result = run_cli("publish", "--tree", self.tree, "--version", "0.9", "--package",
+                         self.package, "--base-url", BASE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def key(self, name, *genpkey):
+        path = self.path(name)
+        write(path, openssl("genpkey", *genpkey))
+        return path
+
+    def test_refusals(self):
+        team = self.path("team.pem")
+        team_public = run_tool("keygen", "--out", team).stdout.strip()
+        encrypted = self.path("encrypted.pem")
+        openssl("pkey", "-in", team, "-aes256", "-passout", "pass:secret", "-out", encrypted)
+        public_only = self.path("public.pem")
+        openssl("pkey", "-in", team, "-pubout", "-out", public_only)
+        cases = [
+            ("missing file", ["--signing-key", self.path("none.pem")], "cannot be read"),
+            ("a folder", ["--signing-key", self.folder], "cannot be read"),
+            ("garbage", ["--signing-key", write(self.path("garbage.pem"),
+                                                b"-----BEGIN PRIVATE KEY-----\nxx")],
+             "is not a private key openssl can read"),
+            ("a public key", ["--signing-key", public_only],
+             "is not a private key openssl can read"),
+            ("encrypted", ["--signing-key", encrypted], "is protected by a passphrase"),
+            ("RSA", ["--signing-key", self.key("rsa.pem", "-algorithm", "RSA",
+                                               "-pkeyopt", "rsa_keygen_bits:1024")],
+             "is an RSA key"),
+            ("P-384", ["--signing-key", self.key("p384.pem", "-algorithm", "EC",
+                                                 "-pkeyopt", "ec_paramgen_curve:P-384")],
+             "on another curve than P-256"),
+            ("Ed25519", ["--signing-key", self.key("ed.pem", "-algorithm", "ED25519")],
+             "is not an ECDSA key"),
+            ("test key without the flag", ["--signing-key", TEST_KEY],
+             "is the test key TEST-ONLY-release-signing-key, whose private half is public"),
+            ("second test key without the flag", ["--signing-key", TEST_KEY_2],
+             "is the test key TEST-ONLY-release-signing-key-2"),
+            ("a key the build does not trust",
+             ["--signing-key", team, "--public-key", pub_file("TEST-ONLY-release-signing-key")],
+             f"has the public key {team_public}, which is not one of the given public keys"),
+            ("the flag without a key", ["--allow-test-key"], "go with --signing-key"),
+        ]
+        for name, arguments, expected in cases:
+            with self.subTest(name):
+                before = snapshot(self.tree)
+                result = run_cli("publish", "--tree", self.tree, "--version", "1.0",
+                                 "--package", self.package, "--base-url", BASE,
+                                 *arguments)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                assert_one_sentence(self, result.stderr, "release publish: ")
+                self.assertIn(expected, result.stderr)
+                self.assertEqual(snapshot(self.tree), before)
+
+    def test_the_test_key_signs_with_the_flag_and_a_warning(self):
+        result = run_cli("publish", "--tree", self.tree, "--version", "1.0", "--package",
+                         self.package, "--base-url", BASE, "--signing-key", TEST_KEY,
+                         "--allow-test-key", "--public-key",
+                         pub_file("TEST-ONLY-release-signing-key-2"), "--public-key",
+                         pub_file("TEST-ONLY-release-signing-key"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("signing with the test key TEST-ONLY-release-signing-key: only a build "
+                      "that trusts the test keys", result.stderr)
+        document = read(os.path.join(self.tree, "releases", "latest.json"))
+        version, signer = signing.check_document(
+            document, [bytes.fromhex(pub_file("TEST-ONLY-release-signing-key"))])
+        self.assertEqual(version, "1.0")
+
+
+class VerifyServedListTest(Workspace):
+    def test_verifies_a_list_served_on_loopback(self):
+        tree = self.path("tree")
+        os.makedirs(tree)
+        server = subprocess.Popen([sys.executable, TOOL, "serve", tree, "--port", "0"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(ServeTest.stop, server)
+        origin = re.search(r"at (http://[^/]+)/", server.stdout.readline()).group(1)
+        package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
+        published = run_tool("publish", "--tree", tree, "--version", "7.0", "--package", package,
+                             "--base-url", origin, "--signing-key", TEST_KEY, "--allow-test-key")
+        self.assertEqual(published.returncode, 0, published.stderr)
+        key = pub_file("TEST-ONLY-release-signing-key")
+        for name, path, code, expected in [
+            ("the served list", "/releases/latest.json", 0, "the setup program accepts it"),
+            ("no list there", "/releases/none.json", 1, "Could not read the release list at"),
+        ]:
+            with self.subTest(name):
+                result = run_tool("verify", "--public-key", key, origin + path)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(expected, result.stdout + result.stderr)
+        # Changed on the server after signing: the same check refuses it.
+        list_path = os.path.join(tree, "releases", "latest.json")
+        write(list_path, read(list_path).replace(b'"7.0"', b'"7.1"'))
+        result = run_tool("verify", "--public-key", key, origin + "/releases/latest.json")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("The release list is not signed by Movora", result.stderr)
 
 
 # ---------------------------------------------------------------------------

@@ -204,6 +204,7 @@ bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
         error = g_app.cancelRequested.load() ? kCancelled : kStillRunning;
         return false;
     }
+    g_app.swapBegun.store(true);
     if (!SwapInRelease(root, unpacked, error)) {
         return false;
     }

@@ -54,6 +54,11 @@ struct AppState {
     StatusLock statusMutex;
 
     std::atomic<bool> cancelRequested{false};
+    // The install sequence has begun to swap the new release in (the app is
+    // stopped and the folders are about to move). Cleared at every job start;
+    // from this mark on, the job finishes what it started rather than act on
+    // the cancel flag.
+    std::atomic<bool> swapBegun{false};
     std::atomic<bool> jobActive{false};
     // A WM_STATUS_CHANGED is posted and the window has not taken it yet.
     std::atomic<bool> notificationPending{false};

@@ -36,6 +36,7 @@ void StartJob(JobPhase firstPhase, const wchar_t* firstMessage, void (*body)()) 
     }
     JoinWorkerThread();
     g_app.cancelRequested.exchange(false);
+    g_app.swapBegun.store(false);
     SetJobResult(firstPhase, firstMessage);
     g_app.jobActive.store(true);
     g_jobBody = body;

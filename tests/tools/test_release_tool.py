@@ -12,11 +12,12 @@ import http.server
 import io
 import json
 import os
-import stat
 import re
+import stat
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,7 +31,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "release")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from release_tool import cli, progress, publish as publishing, signing, urlrule  # noqa: E402
+from release_tool import cli, progress, publish as publishing, redirect, request_target, \
+    signing, urlrule, version_order, windows_program  # noqa: E402
 from release_tool.errors import Refusal  # noqa: E402
 from release_tool.release_list import build_document, check_reads_back  # noqa: E402
 from release_tool.scanner import cut_utf16, extract_json_string, read_release_list  # noqa: E402
@@ -89,14 +91,102 @@ def make_zip(path, entries, method=zipfile.ZIP_DEFLATED):
 MARKER = b"MovoraSetup trusted keys{"
 
 
-def setup_program(keys="", marked=True, extra=b""):
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def version_block(key, value=b"", children=b"", text=False):
+    """One block of a version resource: length, value length (in characters
+    for text), type, key, padding, value, padding, children."""
+    head_and_key = 6 + len(utf16(key)) + 2
+    padded_key = (head_and_key + 3) & ~3
+    value_end = padded_key + len(value)
+    padded_value = (value_end + 3) & ~3 if children else value_end
+    length = padded_value + len(children)
+    value_length = len(value) // 2 if text else len(value)
+    return (struct.pack("<HHH", length, value_length, 1 if text else 0) + utf16(key) + b"\0\0"
+            + b"\0" * (padded_key - head_and_key) + value + b"\0" * (padded_value - value_end)
+            + children)
+
+
+def version_resource(product_version, numbers=(0, 1, 3, 0)):
+    """A VS_VERSIONINFO block as the resource compiler writes one: the fixed
+    part with numbers, and a string table with the ProductVersion text
+    (none when product_version is None)."""
+    high, low = numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, high, low, high, low, 0x3F, 0, 4, 1, 0,
+                        0, 0)
+    strings = b""
+    if product_version is not None:
+        entries = [("FileDescription", "Movora Setup"), ("ProductVersion", product_version)]
+        table = b"".join(pad4(version_block(name, utf16(text + "\0"), text=True))
+                         for name, text in entries)
+        strings = pad4(version_block("StringFileInfo", children=version_block("040904B0",
+                                                                              children=table)))
+    return version_block("VS_VERSION_INFO", fixed, strings)
+
+
+def pad4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def resource_section(block, rva):
+    """A .rsrc section holding block as the version resource (type 16, name 1,
+    language 0x409), for a section loaded at rva."""
+    def directory(entry_id, offset, leaf=False):
+        return (struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1)
+                + struct.pack("<II", entry_id, offset | (0 if leaf else 0x80000000)))
+    # Three directories of 24 bytes, then the data entry, then the block.
+    data_at = 3 * 24 + 16
+    return (directory(16, 24) + directory(1, 48) + directory(0x409, 72, leaf=True)
+            + struct.pack("<IIII", rva + data_at, len(block), 0, 0) + block)
+
+
+def windows_program(body=b"", machine=0x8664, magic=0x20B, subsystem=2, characteristics=0x22,
+                    version=None):
+    """A Windows program's bytes, written here from the PE format: an MS-DOS
+    header, the PE signature, a COFF header, an optional header of magic
+    with 16 data directories, and two sections, .data holding body and .rsrc
+    holding version (a VS_VERSIONINFO block, or none)."""
+    optional_size = 112 + 16 * 8
+    headers_end = 0x200
+    sections = [(b".data", body or b"\0")]
+    rsrc_rva = 0x2000 + ((len(sections[0][1]) + 0xFFF) & ~0xFFF)
+    if version is not None:
+        sections.append((b".rsrc", resource_section(version, rsrc_rva)))
+    table = b""
+    raw = b""
+    rva = 0x2000
+    directories = [(0, 0)] * 16
+    for name, data in sections:
+        data = pad4(data) + b"\0" * (-len(pad4(data)) % 0x200)
+        if name == b".rsrc":
+            directories[2] = (rva, len(sections[1][1]))
+        table += struct.pack("<8sIIIIIIHHI", name, len(data), rva, len(data),
+                             headers_end + len(raw), 0, 0, 0, 0, 0x40000040)
+        raw += data
+        rva += (len(data) + 0xFFF) & ~0xFFF
+    optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", magic, 2, 38, len(raw), 0, 0, 0x1000,
+                           0x1000, 0x140000000, 0x1000, 0x200, 6, 0, 0, 0, 5, 2, 0, rva,
+                           headers_end, 0, subsystem, 0x160, 0x200000, 0x1000, 0x100000, 0x1000,
+                           0, 16)
+    optional += b"".join(struct.pack("<II", *entry) for entry in directories)
+    assert len(optional) == optional_size
+    coff = struct.pack("<HHIIIHH", machine, len(sections), 0, 0, 0, optional_size,
+                       characteristics)
+    dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40)
+    header = dos + b"PE\0\0" + coff + optional + table
+    return header + b"\0" * (headers_end - len(header)) + raw
+
+
+def setup_program(keys="", marked=True, extra=b"", version=None):
     """Bytes standing in for a built MovoraSetup.exe that trusts keys (the
     text the build is configured with, ";" between two); unmarked, it does
     not say which keys it trusts at all."""
-    body = b"MZ" + bytes(range(256)) * 4
+    body = bytes(range(256)) * 4
     if marked:
         body += MARKER + keys.encode("ascii") + b"}\0"
-    return body + extra + bytes(range(255, -1, -1)) * 4
+    return windows_program(body + extra + bytes(range(255, -1, -1)) * 4, version=version)
 
 
 def snapshot(folder):
@@ -294,11 +384,9 @@ class PackTest(Workspace):
         self.assertEqual(snapshot(out), {**snapshot(app), "MovoraSetup.exe": program})
 
     def test_setup_refusals(self):
-        text_file = write(self.path("notes.txt"), "not a program")
         cases = [
             ("missing setup program", self.path("none.exe"), None, "cannot be read"),
             ("a folder", self.folder, None, "is a folder, not a program"),
-            ("not a Windows program", text_file, None, "is not a Windows program"),
             ("the app folder has its own", None, "movorasetup.EXE",
              'has a "movorasetup.EXE" of its own already'),
         ]
@@ -316,6 +404,99 @@ class PackTest(Workspace):
                 assert_one_sentence(self, result.stderr, "release pack: ")
                 self.assertIn(expected, result.stderr)
                 self.assertFalse(os.path.exists(target))
+
+
+# ---------------------------------------------------------------------------
+# The carried setup program's header, refused by pack --setup and by publish
+
+
+def program_header_cases():
+    """(name, program bytes, text of the refusal): programs that Windows could
+    not start as the users' setup copy."""
+    good = setup_program("AB" * 64)
+    not_pe = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40) + b"NE\0\0" + b"\0" * 200
+    return [
+        ("not MZ", b"#!/bin/sh\necho Movora\n", 'is not a Windows program (it does not start '
+                                                  'with "MZ")'),
+        ("an MS-DOS program", not_pe, "is not a Windows program (an MS-DOS program"),
+        ("PE32", windows_program(magic=0x10B), "is a 32-bit program (PE32), not a 64-bit one"),
+        ("ARM64", windows_program(machine=0xAA64),
+         "is built for ARM64 (machine 0xAA64), not for 64-bit x86 (AMD64)"),
+        ("i386", windows_program(machine=0x14C, magic=0x10B),
+         "is built for 32-bit x86 (i386) (machine 0x014C)"),
+        ("console", windows_program(subsystem=3), "is a console program, not a windowed one"),
+        ("a DLL", windows_program(characteristics=0x2022), "is a DLL or an object file"),
+        ("truncated", good[:-300],
+         'has a damaged header (its section ".data" ends past the end of the file'),
+        ("cut inside its section table", good[:0x160],
+         "has a damaged header (its section table runs past the end of the file)"),
+        ("cut before its PE header", good[:0x50],
+         "has a damaged header (its PE header lies beyond the end of the file)"),
+        ("an unknown optional header", windows_program(magic=0x1234),
+         "has a damaged header (its optional header has the magic 0x1234)"),
+    ]
+
+
+class CarriedProgramHeaderTest(Workspace):
+    """pack --setup and publish take only a 64-bit Windows program with a
+    window whose header parses whole as the setup program: anything else
+    would be installed as every user's setup copy and fail to start at the
+    next update."""
+
+    def app(self):
+        app = self.path("app")
+        shutil.rmtree(app, ignore_errors=True)
+        write(os.path.join(app, "Movora.exe"), b"MZ app")
+        return app
+
+    def test_pack_refuses_each_header(self):
+        for name, program, expected in program_header_cases():
+            with self.subTest(name):
+                setup = write(self.path("dist", "MovoraSetup.exe"), program)
+                target = self.path("out.zip")
+                result = run_cli("pack", self.app(), target, "--setup", setup)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                assert_one_sentence(self, result.stderr,
+                                    f'release pack: The setup program "{setup}" ')
+                self.assertIn(expected, result.stderr)
+                self.assertIn("ship the 64-bit release build", result.stderr)
+                self.assertFalse(os.path.exists(target))
+
+    def test_publish_refuses_a_package_carrying_each_header(self):
+        tree = self.path("tree")
+        for name, program, expected in program_header_cases():
+            for signing_args in ([], ["--signing-key", TEST_KEY, "--allow-test-key"]):
+                with self.subTest(name, signed=bool(signing_args)):
+                    package = make_zip(self.path("p.zip"), [("Movora.exe", b"MZ app"),
+                                                           ("MovoraSetup.exe", program)])
+                    result = run_cli("publish", "--tree", tree, "--version", "1.0",
+                                     "--package", package, "--base-url", BASE, *signing_args)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    assert_one_sentence(self, result.stderr, 'release publish: The setup '
+                                        'program "MovoraSetup.exe" in the package ')
+                    self.assertIn(expected, result.stderr)
+                    self.assertFalse(os.path.exists(tree))
+
+    def test_publish_names_the_carried_programs_version_and_keys(self):
+        team = self.path("team.pem")
+        public = run_tool("keygen", "--out", team).stdout.strip()
+        for name, version, shown in [
+            ("its ProductVersion text", version_resource("2.5.1"), "MovoraSetup.exe 2.5.1, "),
+            ("the numbers of its fixed part", version_resource(None, (3, 0, 7, 1)),
+             "MovoraSetup.exe 3.0.7.1, "),
+            ("no version resource", None, "MovoraSetup.exe (no version resource), "),
+        ]:
+            with self.subTest(name):
+                tree = self.path(f"tree-{name}")
+                package = make_zip(self.path("p.zip"), [
+                    ("Movora.exe", b"MZ app"),
+                    ("MovoraSetup.exe", setup_program(public, version=version))])
+                result = run_cli("publish", "--tree", tree, "--version", "1.0", "--package",
+                                 package, "--base-url", BASE, "--signing-key", team,
+                                 "--public-key", public)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"setup    {shown}trusting the key {public[:16]}...",
+                              result.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -435,9 +616,6 @@ class PublishChecksTest(Workspace):
             ("checksum differs", {"--sha256": "0" * 64}, 1,
              [f"has the SHA-256 {sha}, not the expected {'0' * 64}"]),
             ("checksum malformed", {"--sha256": sha[:-1]}, 1, ["is not 64 hexadecimal digits"]),
-            ("other bytes under a published version",
-             {"--version": "0.9", "--package": self.package([("Movora.exe", b"new")])}, 1,
-             ["already holds a different package for version 0.9"]),
             # Accepted, with warnings.
             ("notes of 181 units", {"--notes": "n" * 180 + "XY"}, 0,
              ['the window keeps the first 180: it shows "' + "n" * 180 + '" and drops "XY"']),
@@ -465,9 +643,45 @@ class PublishChecksTest(Workspace):
             ("notes of exactly 180 units", {"--notes": "n" * 180}, 0, []),
             ("http to localhost", {"--base-url": "http://localhost:8080"}, 0, []),
             ("a trailing slash, which the package URL drops", {"--base-url": BASE + "/"}, 0, []),
-            ("a folder below the origin", {"--base-url": BASE + "/movora"}, 0, []),
+            # A base URL with a path: the tree must be served below it.
+            ("a folder below the origin", {"--base-url": BASE + "/movora"}, 0,
+             [f'the base URL "{BASE}/movora" has the path "/movora": the package URL is '
+              f'"{BASE}/movora/releases/Movora-1.0.zip"']),
+            ("a base URL that ends in the tree's folder", {"--base-url": BASE + "/releases/"}, 0,
+             [f'has the path "/releases" (it ends in "/releases" already, and the tree adds '
+              f'another): the package URL is "{BASE}/releases/releases/Movora-1.0.zip"']),
+            # Versions only go up from the tree's current 0.9, by the program's order.
+            ("a lower version", {"--version": "0.8.9"}, 1,
+             ["The version 0.8.9 is older than the tree's current release 0.9",
+              "publish the old app folder under a version above the current one"]),
+            ("the same version", {"--version": "0.9"}, 1,
+             ["Version 0.9 is the tree's current release already",
+              "--allow-same-version"]),
+            ("the same leading numbers with a suffix", {"--version": "0.9-hotfix1"}, 1,
+             ['The version "0.9-hotfix1" has the same leading numbers as the current release '
+              '"0.9"']),
+            ("the same leading numbers written longer", {"--version": "0.9.0"}, 1,
+             ["has the same leading numbers"]),
+            ("no leading number", {"--version": "v2.0"}, 1,
+             ['The version "v2.0" does not begin with a number']),
+            ("a word", {"--version": "beta"}, 1, ["does not begin with a number"]),
+            ("a full-width digit is no number", {"--version": "\uff12.0"}, 1,
+             ["does not begin with a number"]),
+            ("the same version again, asked for", {"--version": "0.9",
+                                                   "--allow-same-version": True}, 0, []),
+            ("a suffix with --allow-same-version", {"--version": "0.9-hotfix1",
+                                                    "--allow-same-version": True}, 1,
+             ["has the same leading numbers"]),
+            ("a lower version with --allow-same-version", {"--version": "0.8",
+                                                           "--allow-same-version": True}, 1,
+             ["is older than the tree's current release"]),
+            ("other bytes under the same version",
+             {"--version": "0.9", "--allow-same-version": True,
+              "--package": self.package([("Movora.exe", b"new")])}, 1,
+             ["already holds a different package for version 0.9"]),
+            ("nine precedes ten", {"--version": "0.10"}, 0, []),
+            ("a suffix on a higher number", {"--version": "1.0-rc1"}, 0, []),
             ("checksum in capitals", {"--sha256": sha.upper()}, 0, []),
-            ("same bytes under a published version", {"--version": "0.9"}, 0, []),
         ]
 
     def test_refusals_and_warnings(self):
@@ -480,8 +694,10 @@ class PublishChecksTest(Workspace):
                     options.update(changes)
                 else:
                     extra = changes
+                # None leaves an option out, True gives it as a flag.
                 arguments = [part for option, value in options.items() if value is not None
-                             for part in (option, value)] + extra
+                             for part in ((option,) if value is True else (option, value))]
+                arguments += extra
                 before = snapshot(self.tree)
                 result = run_cli("publish", *arguments)
                 self.assertEqual(result.returncode, exit_code, result.stderr)
@@ -512,9 +728,9 @@ class PublishedTreeTest(Workspace):
         self.package = make_zip(self.path("in.zip"), [("Movora/Movora.exe", os.urandom(70000)),
                                                       ("Movora/readme.txt", b"hi")])
 
-    def publish(self, version, notes="", base=BASE, package=None):
+    def publish(self, version, notes="", base=BASE, package=None, *extra):
         arguments = ["publish", "--tree", self.tree, "--version", version, "--package",
-                     package or self.package, "--base-url", base, "--notes", notes]
+                     package or self.package, "--base-url", base, "--notes", notes, *extra]
         result = run_cli(*arguments)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
@@ -562,13 +778,39 @@ class PublishedTreeTest(Workspace):
         older = make_zip(self.path("old.zip"), [("Movora.exe", b"old")])
         self.publish("1.0", package=older)
         self.publish("1.1")
-        again = self.publish("1.1")
+        again = self.publish("1.1", "", BASE, None, "--allow-same-version")
         self.assertIn("(already there)", again.stdout)
         releases = os.path.join(self.tree, "releases")
         self.assertEqual(sorted(os.listdir(releases)),
                          ["Movora-1.0.zip", "Movora-1.1.zip", "latest.json"])
         self.assertEqual(read(os.path.join(releases, "Movora-1.0.zip")), read(older))
         self.assertEqual(read_release_list(self.release_list())["version"], "1.1")
+
+    def test_the_version_follows_the_trees_current_list(self):
+        list_path = os.path.join(self.tree, "releases", "latest.json")
+        for name, current, code, expected in [
+            ("a new tree takes any numbered version", None, 0, ""),
+            ("a current list without a leading number orders nothing",
+             b'{"version": "beta", "package": "p"}', 0,
+             'warning: the current release list offers the version "beta", which does not '
+             "begin with a number, so the tool cannot tell whether this release is newer."),
+            ("a current list without a version", b'{"package": "p"}', 1,
+             f'The current release list "{list_path}" offers no version'),
+            ("a version in another key only", b'{"notes": "version 9", "package": "p"}', 1,
+             "offers no version"),
+        ]:
+            with self.subTest(name):
+                shutil.rmtree(self.tree, ignore_errors=True)
+                if current is not None:
+                    write(list_path, current)
+                result = run_cli("publish", "--tree", self.tree, "--version", "0.1",
+                                 "--package", self.package, "--base-url", BASE)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(expected, result.stderr)
+                if code:
+                    self.assertEqual(read(list_path), current)
+                else:
+                    self.assertEqual(read_release_list(self.release_list())["version"], "0.1")
 
     def test_big_work_shows_progress(self):
         saved = progress.THRESHOLD
@@ -624,7 +866,7 @@ class AtomicReplaceTest(Workspace):
                 # Big and small lists in turn: a list written in place would
                 # show its reader a short or a mixed text.
                 repeat = 40000 if round_ % 2 else 3
-                version = f"v-{repeat}"
+                version = f"{round_ + 1}-{repeat}"  # each one newer than the last
                 publishing.publish(tree, version, package, BASE, notes=version * repeat)
         write(stop)
         reads, bad = map(int, reader.communicate(timeout=30)[0].split())

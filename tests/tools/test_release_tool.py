@@ -142,7 +142,7 @@ def resource_section(block, rva):
             + struct.pack("<IIII", rva + data_at, len(block), 0, 0) + block)
 
 
-def windows_program(body=b"", machine=0x8664, magic=0x20B, subsystem=2, characteristics=0x22,
+def pe_image(body=b"", machine=0x8664, magic=0x20B, subsystem=2, characteristics=0x22,
                     version=None):
     """A Windows program's bytes, written here from the PE format: an MS-DOS
     header, the PE signature, a COFF header, an optional header of magic
@@ -186,7 +186,7 @@ def setup_program(keys="", marked=True, extra=b"", version=None):
     body = bytes(range(256)) * 4
     if marked:
         body += MARKER + keys.encode("ascii") + b"}\0"
-    return windows_program(body + extra + bytes(range(255, -1, -1)) * 4, version=version)
+    return pe_image(body + extra + bytes(range(255, -1, -1)) * 4, version=version)
 
 
 def snapshot(folder):
@@ -419,20 +419,20 @@ def program_header_cases():
         ("not MZ", b"#!/bin/sh\necho Movora\n", 'is not a Windows program (it does not start '
                                                   'with "MZ")'),
         ("an MS-DOS program", not_pe, "is not a Windows program (an MS-DOS program"),
-        ("PE32", windows_program(magic=0x10B), "is a 32-bit program (PE32), not a 64-bit one"),
-        ("ARM64", windows_program(machine=0xAA64),
+        ("PE32", pe_image(magic=0x10B), "is a 32-bit program (PE32), not a 64-bit one"),
+        ("ARM64", pe_image(machine=0xAA64),
          "is built for ARM64 (machine 0xAA64), not for 64-bit x86 (AMD64)"),
-        ("i386", windows_program(machine=0x14C, magic=0x10B),
+        ("i386", pe_image(machine=0x14C, magic=0x10B),
          "is built for 32-bit x86 (i386) (machine 0x014C)"),
-        ("console", windows_program(subsystem=3), "is a console program, not a windowed one"),
-        ("a DLL", windows_program(characteristics=0x2022), "is a DLL or an object file"),
+        ("console", pe_image(subsystem=3), "is a console program, not a windowed one"),
+        ("a DLL", pe_image(characteristics=0x2022), "is a DLL or an object file"),
         ("truncated", good[:-300],
          'has a damaged header (its section ".data" ends past the end of the file'),
         ("cut inside its section table", good[:0x160],
          "has a damaged header (its section table runs past the end of the file)"),
         ("cut before its PE header", good[:0x50],
          "has a damaged header (its PE header lies beyond the end of the file)"),
-        ("an unknown optional header", windows_program(magic=0x1234),
+        ("an unknown optional header", pe_image(magic=0x1234),
          "has a damaged header (its optional header has the magic 0x1234)"),
     ]
 
@@ -950,9 +950,10 @@ class SignedListTest(Workspace):
         self.public = run_tool("keygen", "--out", self.key).stdout.strip()
 
     def publish(self, key=None, *extra, version="2.0"):
+        # The same release, signed anew with each key a case asks for.
         result = run_cli("publish", "--tree", self.tree, "--version", version, "--package",
                          self.package, "--base-url", BASE, "--notes", self.NOTES,
-                         "--signing-key", key or self.key, *extra)
+                         "--signing-key", key or self.key, "--allow-same-version", *extra)
         self.assertEqual(result.returncode, 0, result.stderr)
         return read(os.path.join(self.tree, "releases", "latest.json"))
 
@@ -1213,7 +1214,7 @@ class SigningKeyRefusalsTest(Workspace):
 class ScriptedServer:
     """A loopback HTTP server on a thread of this process (HTTPS with context):
     each request target answers as scripted, anything else 404; every target
-    is recorded as it arrived."""
+    is recorded as it arrived, with its Range header."""
 
     def __init__(self, test, host="127.0.0.1", context=None):
         server = self
@@ -1221,11 +1222,14 @@ class ScriptedServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.targets.append(self.path)
-                status, headers, body = server.scripts.get(self.path, (404, (), b""))
+                server.ranges.append(self.headers.get("Range"))
+                script = server.scripts.get(self.path, (404, (), b""))
+                status, headers, body = script(self.headers) if callable(script) else script
                 self.send_response(status)
                 for name, value in headers:
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
+                if not any(name.lower() == "content-length" for name, _ in headers):
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -1234,6 +1238,7 @@ class ScriptedServer:
 
         self.scripts = {}
         self.targets = []
+        self.ranges = []
         self.httpd = http.server.ThreadingHTTPServer((host, 0), Handler)
         if context is not None:
             self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
@@ -1244,9 +1249,25 @@ class ScriptedServer:
         test.addCleanup(self.httpd.server_close)
         test.addCleanup(self.httpd.shutdown)
 
-    def script(self, target, status=200, body=b"", location=None):
-        headers = [("Location", location)] if location is not None else []
+    def script(self, target, status=200, body=b"", location=None, headers=()):
+        headers = list(headers) + ([("Location", location)] if location is not None else [])
         self.scripts[target] = (status, headers, body)
+
+    def file(self, target, body, ranges=True):
+        """Serves body at target as a static file server does: with ranges, a
+        "Range: bytes=a-b" gets 206 with those bytes and a Content-Range, or
+        416 past the end; without, every request gets the whole file."""
+        def answer(request):
+            match = re.fullmatch(r"bytes=(\d+)-(\d*)", request.get("Range") or "")
+            if not ranges or match is None:
+                return 200, [], body
+            first = int(match.group(1))
+            last = min(int(match.group(2) or len(body) - 1), len(body) - 1)
+            if first >= len(body):
+                return 416, [("Content-Range", f"bytes */{len(body)}")], b""
+            return 206, [("Content-Range", f"bytes {first}-{last}/{len(body)}")], \
+                body[first:last + 1]
+        self.scripts[target] = answer
 
 
 def self_signed_localhost(folder):
@@ -1287,21 +1308,39 @@ class CarriedSetupProgramTest(Workspace):
         keys the carried program trusts, to check the list with)."""
         team, other = self.team_public, self.other_public
         first = pub_file("TEST-ONLY-release-signing-key")
-        signed = ["--signing-key", self.team]
+        # The team's current key, as given to publish.
+        signed = ["--signing-key", self.team, "--public-key", team]
         return [
             ("trusts the signing key", self.beside(setup_program(team)), signed, 0,
-             [f"setup    MovoraSetup.exe, trusting the key {team[:16]}..."], [team]),
+             ["setup    MovoraSetup.exe (no version resource), trusting the key "
+              f"{team[:16]}..."], [team]),
             ("trusts it as the second of two, in small letters",
-             self.beside(setup_program(f"{other.lower()};{team.lower()}")), signed, 0,
+             self.beside(setup_program(f"{other.lower()};{team.lower()}")),
+             signed + ["--public-key", other.lower()], 0,
              [f"trusting the keys {other[:16]}... and {team[:16]}..."], [other, team]),
             ("beside the app one folder down",
              self.package(("Movora/Movora.exe", b"app"),
                           ("Movora/MovoraSetup.exe", setup_program(team))), signed, 0,
-             ["setup    Movora/MovoraSetup.exe, trusting"], [team]),
+             ["setup    Movora/MovoraSetup.exe (no version resource), trusting"], [team]),
             ("named in other letters", self.beside(setup_program(team), "movorasetup.EXE"),
-             signed, 0, ["setup    movorasetup.EXE, trusting"], [team]),
+             signed, 0, ["setup    movorasetup.EXE (no version resource), trusting"], [team]),
             ("a test key, allowed", self.beside(setup_program(f"{first};{team}")),
-             signed + ["--allow-test-key"], 0, [], [team]),
+             signed + ["--allow-test-key", "--public-key", first], 0, [], [team]),
+            # Refused: a key that is no longer the team's would come back.
+            ("trusts a retired key beside the signing key",
+             self.beside(setup_program(f"{other};{team}")), signed, 1,
+             [f"trusts the key {other[:16]}..., which is not among the --public-key values "
+              "given (the team's current keys)", "repack the app folder with the current "
+              "setup program (pack --setup)"], None),
+            ("trusts two retired keys",
+             self.beside(setup_program(f"{other};{first}")),
+             ["--signing-key", TEST_KEY, "--allow-test-key", "--public-key", team,
+              "--public-key", first], 1,
+             [f"trusts the key {other[:16]}..., which is not among"], None),
+            ("no current key given", self.beside(setup_program(team)),
+             ["--signing-key", self.team], 1,
+             [f"trusts the key {team[:16]}..., and no --public-key names the team's current "
+              "keys"], None),
             # Refused: its users would refuse the next lists, or trust anyone.
             ("trusts another key only", self.beside(setup_program(other)), signed, 1,
              [f"trusts the key {other[:16]}..., not the signing key {team[:16]}..."], None),
@@ -1320,7 +1359,8 @@ class CarriedSetupProgramTest(Workspace):
              ["trusts the test key TEST-ONLY-release-signing-key, whose private half is "
               "public"], None),
             ("the old key's program in the new key's list", self.beside(setup_program(first)),
-             ["--signing-key", TEST_KEY_2, "--allow-test-key"], 1,
+             ["--signing-key", TEST_KEY_2, "--allow-test-key", "--public-key",
+              pub_file("TEST-ONLY-release-signing-key-2")], 1,
              ["not the signing key 435582759FE552EF..."], None),
             ("a folder of that name",
              self.package(("Movora.exe", b"app"), ("MovoraSetup.exe/x", b"1")), signed, 1,
@@ -1334,7 +1374,8 @@ class CarriedSetupProgramTest(Workspace):
              ["warning: the package carries no setup program"], None),
             # An unsigned list: nothing to trust, so nothing is checked.
             ("unsigned, a program without keys", self.beside(setup_program("")), [], 0,
-             ["setup    MovoraSetup.exe, built without release keys"], None),
+             ["setup    MovoraSetup.exe (no version resource), built without release keys"],
+             None),
         ]
 
     def test_refusals_and_acceptance(self):
@@ -1362,6 +1403,49 @@ class CarriedSetupProgramTest(Workspace):
                     self.assertEqual(version, "1.0")
 
 
+    def test_a_rollback_ships_the_old_app_with_the_current_setup_program(self):
+        team, retired = self.team_public, self.other_public
+        during_rotation = write(self.path("rotation", "MovoraSetup.exe"),
+                                setup_program(f"{retired};{team}"))
+        current = write(self.path("current", "MovoraSetup.exe"), setup_program(team))
+        old_app = self.path("app-1.3.0")
+        write(os.path.join(old_app, "Movora.exe"), b"MZ Movora 1.3.0")
+        new_app = self.path("app-1.4.1")
+        write(os.path.join(new_app, "Movora.exe"), b"MZ Movora 1.4.1")
+        old_package, new_package = self.path("Movora-1.3.0.zip"), self.path("Movora-1.4.1.zip")
+        for app, package, setup in [(old_app, old_package, during_rotation),
+                                    (new_app, new_package, current)]:
+            self.assertEqual(run_cli("pack", app, package, "--setup", setup).returncode, 0)
+        tree = self.path("site")
+        signed = ["--signing-key", self.team, "--public-key", team]
+
+        def publish(version, package):
+            return run_cli("publish", "--tree", tree, "--version", version, "--package",
+                           package, "--base-url", BASE, *signed)
+        self.assertEqual(publish("1.4.1", new_package).returncode, 0)
+        before = snapshot(tree)
+        for name, version, expected in [
+            ("the old release as it was", "1.3.0", "is older than the tree's current release"),
+            ("the old package under a higher version", "1.4.2",
+             f"trusts the key {retired[:16]}..., which is not among the --public-key values"),
+        ]:
+            with self.subTest(name):
+                result = publish(version, old_package)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertEqual(snapshot(tree), before)
+        # What the README's rollback section says: the old app folder repacked
+        # with the current setup program, under a higher version.
+        repacked = self.path("Movora-1.4.2.zip")
+        self.assertEqual(run_cli("pack", old_app, repacked, "--setup", current).returncode, 0)
+        result = publish("1.4.2", repacked)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        served = read(os.path.join(tree, "releases", "Movora-1.4.2.zip"))
+        with zipfile.ZipFile(io.BytesIO(served)) as archive:
+            self.assertEqual(archive.read("Movora.exe"), b"MZ Movora 1.3.0")
+            self.assertEqual(setup_program_keys(archive.read("MovoraSetup.exe")), [team])
+
+
 class BuiltSetupProgramsTest(Workspace):
     """The tool reads the trusted keys out of the programs this source tree
     builds (given by ctest: --built-bin, --release-exe), and refuses to ship
@@ -1382,6 +1466,38 @@ class BuiltSetupProgramsTest(Workspace):
             with self.subTest(relative):
                 self.assertEqual(setup_program_keys(read(self.built(relative))), keys)
 
+    def test_the_built_programs_pass_the_header_rule_with_their_version(self):
+        programs = ["MovoraSetup.exe", os.path.join("test-key", "MovoraSetup.exe"),
+                    os.path.join("test-key-1", "MovoraSetup.exe")]
+        paths = [self.built(relative) for relative in programs]
+        if BUILT.release_exe is not None and os.path.isfile(BUILT.release_exe):
+            paths.append(BUILT.release_exe)
+        for path in paths:
+            with self.subTest(path):
+                program = read(path)
+                self.assertIsNone(windows_program.program_problem(program))
+                # The resource compiler of the toolchain reads the version block back.
+                listed = subprocess.run(["x86_64-w64-mingw32-windres", "-i", path, "-O", "rc"],
+                                        capture_output=True, text=True, check=True).stdout
+                expected = re.search(r'VALUE "ProductVersion", "([^"]+)"', listed).group(1)
+                self.assertEqual(windows_program.program_version(program), expected)
+
+    def test_built_programs_that_cannot_be_the_setup_copy(self):
+        cut = write(self.path("cut", "MovoraSetup.exe"),
+                    read(self.built("MovoraSetup.exe"))[:300_000])
+        for name, setup, expected in [
+            ("the tar stand-in, a console program", self.built("tar.exe"),
+             "is a console program, not a windowed one"),
+            ("the setup program cut short", cut, "has a damaged header (its section "),
+        ]:
+            with self.subTest(name):
+                app = self.path("app")
+                shutil.rmtree(app, ignore_errors=True)
+                write(os.path.join(app, "Movora.exe"), b"MZ app")
+                result = run_cli("pack", app, self.path("out.zip"), "--setup", setup)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+
     def test_the_shipped_build_says_it_has_no_keys(self):
         if BUILT.release_exe is None or not os.path.isfile(BUILT.release_exe):
             self.skipTest("no release build (cmake --preset mingw-release) to read")
@@ -1400,16 +1516,17 @@ class BuiltSetupProgramsTest(Workspace):
             with self.subTest(os.path.basename(key)):
                 result = run_cli("publish", "--tree", tree, "--version", "2.0", "--package",
                                  package, "--base-url", BASE, "--signing-key", key,
-                                 "--allow-test-key")
+                                 "--allow-test-key", "--public-key", public_key_of(key))
                 self.assertEqual(result.returncode, code, result.stderr)
 
 
-class VerifyServedListTest(Workspace):
-    """verify reads a served list as the setup program does: the URL rule on
-    the address and on every redirect hop, the redirect limit, the status and
-    the size, each with the program's sentence; a refused hop is never made."""
+class ServedListCase(Workspace):
+    """A signed list for release 7.0 and its package, served by a scripted
+    loopback server; a second one on 127.0.0.2 must never be asked."""
 
     KEY = pub_file("TEST-ONLY-release-signing-key")
+
+    PACKAGE = "/releases/Movora-7.0.zip"
 
     def setUp(self):
         super().setUp()
@@ -1417,14 +1534,26 @@ class VerifyServedListTest(Workspace):
         # 127.0.0.2 is this machine, but not an address the program allows
         # plain HTTP to: any request there is a hop the rule should have stopped.
         self.elsewhere = ScriptedServer(self, "127.0.0.2")
-        package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
-        published = run_cli("publish", "--tree", self.path("tree"), "--version", "7.0",
-                            "--package", package, "--base-url", self.server.origin,
-                            "--signing-key", TEST_KEY, "--allow-test-key")
-        self.assertEqual(published.returncode, 0, published.stderr)
-        self.document = read(self.path("tree", "releases", "latest.json"))
+        self.package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
+        self.document = self.signed_list(self.server.origin)
         self.server.script("/releases/latest.json", body=self.document)
+        self.server.file(self.PACKAGE, read(self.package))
         self.elsewhere.script("/releases/latest.json", body=self.document)
+
+    def signed_list(self, origin, version="7.0"):
+        """The list that publish signs for the package served at origin."""
+        tree = self.path(f"tree-{len(os.listdir(self.folder))}")
+        published = run_cli("publish", "--tree", tree, "--version", version, "--package",
+                            self.package, "--base-url", origin, "--signing-key", TEST_KEY,
+                            "--allow-test-key")
+        self.assertEqual(published.returncode, 0, published.stderr)
+        return read(os.path.join(tree, "releases", "latest.json"))
+
+
+class VerifyServedListTest(ServedListCase):
+    """verify reads a served list as the setup program does: the URL rule on
+    the address and on every redirect hop, the redirect limit, the status and
+    the size, each with the program's sentence; a refused hop is never made."""
 
     def verify(self, url):
         return run_cli("verify", "--public-key", self.KEY, url)
@@ -1449,17 +1578,20 @@ class VerifyServedListTest(Workspace):
         self.server.script("/gone.json", 410)
         cases = [
             # (name, the address, exit code, text in the output, targets that reach the server)
+            # An accepted list is followed by one request for its package.
             ("the list itself", "/releases/latest.json", 0, "the setup program accepts it",
-             ["/releases/latest.json"]),
+             ["/releases/latest.json", self.PACKAGE]),
             ("five redirects", "/r5", 0, "the setup program accepts it",
-             ["/r5", "/r4", "/r3", "/r2", "/r1", "/releases/latest.json"]),
+             ["/r5", "/r4", "/r3", "/r2", "/r1", "/releases/latest.json", self.PACKAGE]),
             ("a sixth redirect", "/r6", 1,
              "The download server redirected too many times: the release list at ",
              ["/r6", "/r5", "/r4", "/r3", "/r2", "/r1"]),
-            ("a relative redirect", "/a/b/c", 0, "accepts it", ["/a/b/c", "/releases/latest.json"]),
-            ("an absolute redirect", "/moved", 0, "accepts it", ["/moved", "/releases/latest.json"]),
+            ("a relative redirect", "/a/b/c", 0, "accepts it",
+             ["/a/b/c", "/releases/latest.json", self.PACKAGE]),
+            ("an absolute redirect", "/moved", 0, "accepts it",
+             ["/moved", "/releases/latest.json", self.PACKAGE]),
             ("a host-relative redirect to this machine", "/see-other", 0, "accepts it",
-             ["/see-other", "/releases/latest.json"]),
+             ["/see-other", "/releases/latest.json", self.PACKAGE]),
             ("plain HTTP to another host", "/to-plain-elsewhere", 1,
              f'The download has to use HTTPS: {here}/to-plain-elsewhere redirects (302) to '
              f'{there}/releases/latest.json, and it is plain HTTP to "127.0.0.2"',
@@ -1515,7 +1647,8 @@ class VerifyServedListTest(Workspace):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         secure = ScriptedServer(self, context=context)
-        secure.script("/releases/latest.json", body=self.document)
+        secure.script("/releases/latest.json", body=self.signed_list(secure.origin))
+        secure.file(self.PACKAGE, read(self.package))
         secure.script("/down", 302, location=self.server.origin + "/releases/latest.json")
         trusted = dict(os.environ, SSL_CERT_FILE=cert)
         untrusted = {k: v for k, v in os.environ.items() if k != "SSL_CERT_FILE"}
@@ -1537,6 +1670,132 @@ class VerifyServedListTest(Workspace):
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn(expected, result.stdout + result.stderr)
                 self.assertEqual(self.server.targets, [], "the plain-HTTP hop was made")
+
+
+class VerifyPackageTest(ServedListCase):
+    """verify asks for the package a served list names, as a user would get
+    it: one ranged request for its first byte, and with --full the whole
+    package against the list's checksum; --expect-version catches a stale or
+    replayed list."""
+
+    def test_the_package_as_served(self):
+        data = read(self.package)
+        here, there = self.server.origin, self.elsewhere.origin
+        length = f"{len(data):,} bytes"
+
+        # Each way of serving the package puts it on the server.
+        def as_file(body, ranges=True):
+            return lambda: self.server.file(self.PACKAGE, body, ranges)
+
+        def moved(location):
+            def serve():
+                self.server.script(self.PACKAGE, 302, location=location)
+                self.server.file("/cdn/p.zip", data)
+            return serve
+
+        def answer(status, headers, body):
+            return answering(lambda request: (status, headers, body))
+
+        def answering(script):
+            return lambda: self.server.scripts.__setitem__(self.PACKAGE, script)
+
+        missing = lambda: None  # noqa: E731
+        whole_length = answer(206, [("Content-Range", f"bytes 0-0/{len(data)}"),
+                                    ("Content-Length", str(len(data)))], data[:1])
+        no_range = answer(206, [], data[:1])
+        unknown_length = answer(206, [("Content-Range", "bytes 0-0/*")], data[:1])
+        more_than_asked = answer(206, [("Content-Range", f"bytes 0-9/{len(data)}")], data[:10])
+        shorter_whole = answering(
+            lambda request: (206, [("Content-Range", f"bytes 0-0/{len(data)}")], data[:1])
+            if request.get("Range") else (200, [], data[:-1]))
+
+        other_bytes = make_zip(self.path("other.zip"), [("Movora.exe", b"someone else's")])
+        cases = [
+            # (name, how the package is served, verify's options, exit code, texts, the
+            # targets and Range headers that reach the server after the list)
+            ("served with ranges", as_file(data), [], 0,
+             [f"  package    {here}{self.PACKAGE} ({length})", "  resumable: yes"],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("a server without ranges", as_file(data, ranges=False), [], 0,
+             ["  resumable: no", f"warning: the server of {here}{self.PACKAGE} does not resume "
+              'downloads: it answered 200 to "Range: bytes=0-0" with the whole package'],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("a missing package", missing, [], 1,
+             [f"The server returned an error: the package {here}{self.PACKAGE} answered 404 "
+              "Not Found, so every install of this list would fail."],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("an empty package", as_file(b""), [], 1,
+             [f"The server returned an error: the package {here}{self.PACKAGE} answered 416"],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("the first byte with the whole length as its Content-Length", whole_length, [], 1,
+             [f"The package at {here}{self.PACKAGE} is served with lengths that disagree (the "
+              f'first byte came with "Content-Length: {len(data)}" and "Content-Range: bytes '
+              f'0-0/{len(data)}")'], [(self.PACKAGE, "bytes=0-0")]),
+            ("the first byte without a Content-Range", no_range, [], 1,
+             ["is served with lengths that disagree", 'not "bytes 0-0/<the whole length>"'],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("an unknown whole length", unknown_length, [], 1,
+             ['"Content-Range: bytes 0-0/*"'], [(self.PACKAGE, "bytes=0-0")]),
+            ("more than the first byte", more_than_asked, [], 1,
+             [f'"Content-Range: bytes 0-9/{len(data)}"'], [(self.PACKAGE, "bytes=0-0")]),
+            # --full downloads it.
+            ("the whole package, as listed", as_file(data), ["--full"], 0,
+             ["  resumable: yes", "  sha256     the downloaded package matches the list"],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            ("the whole package from a server without ranges", as_file(data, ranges=False), ["--full"], 0,
+             ["  resumable: no", "matches the list"],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            ("someone else's bytes", as_file(read(other_bytes)), ["--full"], 1,
+             [f"The download did not match its checksum: the package at {here}{self.PACKAGE} "
+              f"has the SHA-256 {sha256(read(other_bytes))}, the list gives {sha256(data)}."],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            ("a whole download shorter than the first byte's answer", shorter_whole, ["--full"],
+             1, [f"the first byte's answer gave {len(data):,} bytes, the whole download's "
+                 f"Content-Length {len(data) - 1:,}"],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            # Redirects as the program follows them, the range asked for again.
+            ("behind a redirect", moved(f"{here}/cdn/p.zip"), [], 0, ["resumable: yes"],
+             [(self.PACKAGE, "bytes=0-0"), ("/cdn/p.zip", "bytes=0-0")]),
+            ("redirected to plain HTTP elsewhere", moved(f"{there}/p.zip"), [], 1,
+             [f"The download has to use HTTPS: {here}{self.PACKAGE} redirects (302) to "
+              f"{there}/p.zip"], [(self.PACKAGE, "bytes=0-0")]),
+            # The version the served list offers.
+            ("the expected version", as_file(data), ["--expect-version", "7.0"], 0,
+             ["the release list of Movora 7.0"], [(self.PACKAGE, "bytes=0-0")]),
+            ("a stale list", as_file(data), ["--expect-version", "7.1"], 1,
+             ["The release list offers Movora 7.0, not the expected 7.1: a cache or mirror "
+              "may be serving a stale list"], []),
+            ("the same leading numbers are not the expected version", as_file(data),
+             ["--expect-version", "7.0.0"], 1, ["not the expected 7.0.0"], []),
+        ]
+        for name, served, options, code, expected, requests in cases:
+            with self.subTest(name):
+                self.server.scripts.pop(self.PACKAGE, None)
+                self.server.scripts.pop("/cdn/p.zip", None)
+                served()
+                del self.server.targets[:], self.server.ranges[:]
+                result = run_cli("verify", "--public-key", self.KEY, *options,
+                                 here + "/releases/latest.json")
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                for text in expected:
+                    self.assertIn(text, result.stdout + result.stderr)
+                if code:
+                    assert_one_sentence(self, result.stderr, "release verify: ")
+                    self.assertNotIn("accepts it", result.stdout)
+                self.assertEqual(list(zip(self.server.targets, self.server.ranges))[1:],
+                                 requests)
+                self.assertEqual(self.elsewhere.targets, [], "a refused hop was made")
+
+    def test_a_list_read_from_a_file_asks_for_no_package(self):
+        path = write(self.path("latest.json"), self.document)
+        del self.server.targets[:]
+        result = run_cli("verify", "--public-key", self.KEY, path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("package    not asked for: the list was read from a file", result.stdout)
+        self.assertEqual(self.server.targets, [])
+        result = run_cli("verify", "--public-key", self.KEY, "--full", path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        assert_one_sentence(self, result.stderr, "release verify: --full downloads the package")
 
 
 class VerifyPackageUrlTest(Workspace):
@@ -1572,8 +1831,8 @@ class VerifyPackageUrlTest(Workspace):
 class SharedTablesTest(unittest.TestCase):
     """The tables the program's own tests run (tests/feed/*.tsv): the port of
     the URL rule refuses what the program refuses, the tool asks a server for
-    what the program asks for, and a redirect leads the tool where it leads
-    the program."""
+    what the program asks for, a redirect leads the tool where it leads the
+    program, and the tool orders versions as the program does."""
 
     @staticmethod
     def table(name, columns):
@@ -1600,14 +1859,23 @@ class SharedTablesTest(unittest.TestCase):
         self.assertTrue(rows)
         for name, given, sent in rows:
             with self.subTest(name):
-                self.assertEqual(urlrule.request_target("http://127.0.0.1:1" + given), sent)
+                self.assertEqual(request_target.request_target("http://127.0.0.1:1" + given), sent)
 
     def test_redirect_locations(self):
         rows = self.table("redirect_locations.tsv", 4)
         self.assertTrue(rows)
         for name, base, location, expected in rows:
             with self.subTest(name):
-                self.assertEqual(urlrule.resolve_location(base, location), expected)
+                self.assertEqual(redirect.resolve_location(base, location), expected)
+
+    def test_version_order(self):
+        rows = self.table("version_order_cases.tsv", 4)
+        self.assertTrue(rows)
+        for name, version, than, verdict in rows:
+            with self.subTest(name):
+                self.assertIn(verdict, ("older", "not older"))
+                self.assertEqual(version_order.is_older_version(version, than),
+                                 verdict == "older")
 
 
 # ---------------------------------------------------------------------------
@@ -1667,6 +1935,38 @@ class ServeTest(Workspace):
         log = self.stop(process)
         self.assertRegex(log, r'"GET /releases/latest\.json HTTP/1\.1" 200')
         self.assertRegex(log, r'"GET /releases/none\.json HTTP/1\.1" 404')
+
+    def test_verify_finds_the_package_missing_behind_a_base_url_with_a_path(self):
+        tree = self.path("tree")
+        os.makedirs(tree)
+        process, origin = self.start(tree, "--port", "0")
+        package = make_zip(self.path("p.zip"), [("Movora.exe", os.urandom(3000))])
+        key = ["--public-key", pub_file("TEST-ONLY-release-signing-key")]
+
+        def publish(base, *extra):
+            return run_cli("publish", "--tree", tree, "--version", "1.0", "--package", package,
+                           "--base-url", base, "--signing-key", TEST_KEY, "--allow-test-key",
+                           *key, *extra)
+        # The tree is served at the origin, but the base URL names its folder.
+        result = publish(origin + "/releases")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doubled = f"{origin}/releases/releases/Movora-1.0.zip"
+        self.assertIn(f'(it ends in "/releases" already, and the tree adds another): the '
+                      f'package URL is "{doubled}"', result.stderr)
+        feed = origin + "/releases/latest.json"
+        result = run_cli("verify", *key, feed)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        assert_one_sentence(self, result.stderr, "release verify: The server returned an error: "
+                            f"the package {doubled} answered 404")
+        # The same release signed again for the right address.
+        result = publish(origin, "--allow-same-version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = run_cli("verify", *key, "--full", feed)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"  package    {origin}/releases/Movora-1.0.zip (", result.stdout)
+        self.assertIn("  sha256     the downloaded package matches the list", result.stdout)
+        log = self.stop(process)
+        self.assertRegex(log, r'"GET /releases/releases/Movora-1\.0\.zip HTTP/1\.1" 404')
 
     def test_serves_https_with_a_given_certificate(self):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",

@@ -4,8 +4,8 @@ resource gives.
 
 The carried program becomes every user's setup copy, which the app starts for
 each later update; a program Windows cannot start there (another architecture,
-a damaged file) ends every user's updates. The rule, the same the setup
-program applies to a program it is about to make the setup copy:
+a damaged file) ends every user's updates. The rule, which the setup program
+holds a carried program to as well before it makes it the setup copy:
 
 - the MS-DOS header ("MZ") points to a "PE\\0\\0" signature inside the file;
 - the COFF header names the machine AMD64 (0x8664) and an executable image,

@@ -17,7 +17,7 @@ examples:
   release pack build/app dist/Movora-1.4.0.zip --setup dist/MovoraSetup.exe
   release publish --tree site --version 1.4.0 --package dist/Movora-1.4.0.zip \\
       --base-url https://releases.example.com --notes-file notes.txt \\
-      --signing-key movora-release-signing-key.pem
+      --signing-key movora-release-signing-key.pem --public-key <128 hex digits>
   release verify --public-key <128 hex digits> --expect-version 1.4.0 \\
       https://releases.example.com/releases/latest.json
   release serve site --port 47810"""

@@ -12,11 +12,12 @@ import http.server
 import io
 import json
 import os
-import stat
 import re
+import stat
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,7 +31,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "release")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from release_tool import cli, progress, publish as publishing, signing, urlrule  # noqa: E402
+from release_tool import cli, progress, publish as publishing, redirect, request_target, \
+    signing, urlrule, version_order, windows_program  # noqa: E402
 from release_tool.errors import Refusal  # noqa: E402
 from release_tool.release_list import build_document, check_reads_back  # noqa: E402
 from release_tool.scanner import cut_utf16, extract_json_string, read_release_list  # noqa: E402
@@ -89,14 +91,102 @@ def make_zip(path, entries, method=zipfile.ZIP_DEFLATED):
 MARKER = b"MovoraSetup trusted keys{"
 
 
-def setup_program(keys="", marked=True, extra=b""):
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def version_block(key, value=b"", children=b"", text=False):
+    """One block of a version resource: length, value length (in characters
+    for text), type, key, padding, value, padding, children."""
+    head_and_key = 6 + len(utf16(key)) + 2
+    padded_key = (head_and_key + 3) & ~3
+    value_end = padded_key + len(value)
+    padded_value = (value_end + 3) & ~3 if children else value_end
+    length = padded_value + len(children)
+    value_length = len(value) // 2 if text else len(value)
+    return (struct.pack("<HHH", length, value_length, 1 if text else 0) + utf16(key) + b"\0\0"
+            + b"\0" * (padded_key - head_and_key) + value + b"\0" * (padded_value - value_end)
+            + children)
+
+
+def version_resource(product_version, numbers=(0, 1, 3, 0)):
+    """A VS_VERSIONINFO block as the resource compiler writes one: the fixed
+    part with numbers, and a string table with the ProductVersion text
+    (none when product_version is None)."""
+    high, low = numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, high, low, high, low, 0x3F, 0, 4, 1, 0,
+                        0, 0)
+    strings = b""
+    if product_version is not None:
+        entries = [("FileDescription", "Movora Setup"), ("ProductVersion", product_version)]
+        table = b"".join(pad4(version_block(name, utf16(text + "\0"), text=True))
+                         for name, text in entries)
+        strings = pad4(version_block("StringFileInfo", children=version_block("040904B0",
+                                                                              children=table)))
+    return version_block("VS_VERSION_INFO", fixed, strings)
+
+
+def pad4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def resource_section(block, rva):
+    """A .rsrc section holding block as the version resource (type 16, name 1,
+    language 0x409), for a section loaded at rva."""
+    def directory(entry_id, offset, leaf=False):
+        return (struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1)
+                + struct.pack("<II", entry_id, offset | (0 if leaf else 0x80000000)))
+    # Three directories of 24 bytes, then the data entry, then the block.
+    data_at = 3 * 24 + 16
+    return (directory(16, 24) + directory(1, 48) + directory(0x409, 72, leaf=True)
+            + struct.pack("<IIII", rva + data_at, len(block), 0, 0) + block)
+
+
+def pe_image(body=b"", machine=0x8664, magic=0x20B, subsystem=2, characteristics=0x22,
+                    version=None):
+    """A Windows program's bytes, written here from the PE format: an MS-DOS
+    header, the PE signature, a COFF header, an optional header of magic
+    with 16 data directories, and two sections, .data holding body and .rsrc
+    holding version (a VS_VERSIONINFO block, or none)."""
+    optional_size = 112 + 16 * 8
+    headers_end = 0x200
+    sections = [(b".data", body or b"\0")]
+    rsrc_rva = 0x2000 + ((len(sections[0][1]) + 0xFFF) & ~0xFFF)
+    if version is not None:
+        sections.append((b".rsrc", resource_section(version, rsrc_rva)))
+    table = b""
+    raw = b""
+    rva = 0x2000
+    directories = [(0, 0)] * 16
+    for name, data in sections:
+        data = pad4(data) + b"\0" * (-len(pad4(data)) % 0x200)
+        if name == b".rsrc":
+            directories[2] = (rva, len(sections[1][1]))
+        table += struct.pack("<8sIIIIIIHHI", name, len(data), rva, len(data),
+                             headers_end + len(raw), 0, 0, 0, 0, 0x40000040)
+        raw += data
+        rva += (len(data) + 0xFFF) & ~0xFFF
+    optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", magic, 2, 38, len(raw), 0, 0, 0x1000,
+                           0x1000, 0x140000000, 0x1000, 0x200, 6, 0, 0, 0, 5, 2, 0, rva,
+                           headers_end, 0, subsystem, 0x160, 0x200000, 0x1000, 0x100000, 0x1000,
+                           0, 16)
+    optional += b"".join(struct.pack("<II", *entry) for entry in directories)
+    assert len(optional) == optional_size
+    coff = struct.pack("<HHIIIHH", machine, len(sections), 0, 0, 0, optional_size,
+                       characteristics)
+    dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40)
+    header = dos + b"PE\0\0" + coff + optional + table
+    return header + b"\0" * (headers_end - len(header)) + raw
+
+
+def setup_program(keys="", marked=True, extra=b"", version=None):
     """Bytes standing in for a built MovoraSetup.exe that trusts keys (the
     text the build is configured with, ";" between two); unmarked, it does
     not say which keys it trusts at all."""
-    body = b"MZ" + bytes(range(256)) * 4
+    body = bytes(range(256)) * 4
     if marked:
         body += MARKER + keys.encode("ascii") + b"}\0"
-    return body + extra + bytes(range(255, -1, -1)) * 4
+    return pe_image(body + extra + bytes(range(255, -1, -1)) * 4, version=version)
 
 
 def snapshot(folder):
@@ -294,11 +384,9 @@ class PackTest(Workspace):
         self.assertEqual(snapshot(out), {**snapshot(app), "MovoraSetup.exe": program})
 
     def test_setup_refusals(self):
-        text_file = write(self.path("notes.txt"), "not a program")
         cases = [
             ("missing setup program", self.path("none.exe"), None, "cannot be read"),
             ("a folder", self.folder, None, "is a folder, not a program"),
-            ("not a Windows program", text_file, None, "is not a Windows program"),
             ("the app folder has its own", None, "movorasetup.EXE",
              'has a "movorasetup.EXE" of its own already'),
         ]
@@ -316,6 +404,99 @@ class PackTest(Workspace):
                 assert_one_sentence(self, result.stderr, "release pack: ")
                 self.assertIn(expected, result.stderr)
                 self.assertFalse(os.path.exists(target))
+
+
+# ---------------------------------------------------------------------------
+# The carried setup program's header, refused by pack --setup and by publish
+
+
+def program_header_cases():
+    """(name, program bytes, text of the refusal): programs that Windows could
+    not start as the users' setup copy."""
+    good = setup_program("AB" * 64)
+    not_pe = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40) + b"NE\0\0" + b"\0" * 200
+    return [
+        ("not MZ", b"#!/bin/sh\necho Movora\n", 'is not a Windows program (it does not start '
+                                                  'with "MZ")'),
+        ("an MS-DOS program", not_pe, "is not a Windows program (an MS-DOS program"),
+        ("PE32", pe_image(magic=0x10B), "is a 32-bit program (PE32), not a 64-bit one"),
+        ("ARM64", pe_image(machine=0xAA64),
+         "is built for ARM64 (machine 0xAA64), not for 64-bit x86 (AMD64)"),
+        ("i386", pe_image(machine=0x14C, magic=0x10B),
+         "is built for 32-bit x86 (i386) (machine 0x014C)"),
+        ("console", pe_image(subsystem=3), "is a console program, not a windowed one"),
+        ("a DLL", pe_image(characteristics=0x2022), "is a DLL or an object file"),
+        ("truncated", good[:-300],
+         'has a damaged header (its section ".data" ends past the end of the file'),
+        ("cut inside its section table", good[:0x160],
+         "has a damaged header (its section table runs past the end of the file)"),
+        ("cut before its PE header", good[:0x50],
+         "has a damaged header (its PE header lies beyond the end of the file)"),
+        ("an unknown optional header", pe_image(magic=0x1234),
+         "has a damaged header (its optional header has the magic 0x1234)"),
+    ]
+
+
+class CarriedProgramHeaderTest(Workspace):
+    """pack --setup and publish take only a 64-bit Windows program with a
+    window whose header parses whole as the setup program: anything else
+    would be installed as every user's setup copy and fail to start at the
+    next update."""
+
+    def app(self):
+        app = self.path("app")
+        shutil.rmtree(app, ignore_errors=True)
+        write(os.path.join(app, "Movora.exe"), b"MZ app")
+        return app
+
+    def test_pack_refuses_each_header(self):
+        for name, program, expected in program_header_cases():
+            with self.subTest(name):
+                setup = write(self.path("dist", "MovoraSetup.exe"), program)
+                target = self.path("out.zip")
+                result = run_cli("pack", self.app(), target, "--setup", setup)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                assert_one_sentence(self, result.stderr,
+                                    f'release pack: The setup program "{setup}" ')
+                self.assertIn(expected, result.stderr)
+                self.assertIn("ship the 64-bit release build", result.stderr)
+                self.assertFalse(os.path.exists(target))
+
+    def test_publish_refuses_a_package_carrying_each_header(self):
+        tree = self.path("tree")
+        for name, program, expected in program_header_cases():
+            for signing_args in ([], ["--signing-key", TEST_KEY, "--allow-test-key"]):
+                with self.subTest(name, signed=bool(signing_args)):
+                    package = make_zip(self.path("p.zip"), [("Movora.exe", b"MZ app"),
+                                                           ("MovoraSetup.exe", program)])
+                    result = run_cli("publish", "--tree", tree, "--version", "1.0",
+                                     "--package", package, "--base-url", BASE, *signing_args)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    assert_one_sentence(self, result.stderr, 'release publish: The setup '
+                                        'program "MovoraSetup.exe" in the package ')
+                    self.assertIn(expected, result.stderr)
+                    self.assertFalse(os.path.exists(tree))
+
+    def test_publish_names_the_carried_programs_version_and_keys(self):
+        team = self.path("team.pem")
+        public = run_tool("keygen", "--out", team).stdout.strip()
+        for name, version, shown in [
+            ("its ProductVersion text", version_resource("2.5.1"), "MovoraSetup.exe 2.5.1, "),
+            ("the numbers of its fixed part", version_resource(None, (3, 0, 7, 1)),
+             "MovoraSetup.exe 3.0.7.1, "),
+            ("no version resource", None, "MovoraSetup.exe (no version resource), "),
+        ]:
+            with self.subTest(name):
+                tree = self.path(f"tree-{name}")
+                package = make_zip(self.path("p.zip"), [
+                    ("Movora.exe", b"MZ app"),
+                    ("MovoraSetup.exe", setup_program(public, version=version))])
+                result = run_cli("publish", "--tree", tree, "--version", "1.0", "--package",
+                                 package, "--base-url", BASE, "--signing-key", team,
+                                 "--public-key", public)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"setup    {shown}trusting the key {public[:16]}...",
+                              result.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -435,9 +616,6 @@ class PublishChecksTest(Workspace):
             ("checksum differs", {"--sha256": "0" * 64}, 1,
              [f"has the SHA-256 {sha}, not the expected {'0' * 64}"]),
             ("checksum malformed", {"--sha256": sha[:-1]}, 1, ["is not 64 hexadecimal digits"]),
-            ("other bytes under a published version",
-             {"--version": "0.9", "--package": self.package([("Movora.exe", b"new")])}, 1,
-             ["already holds a different package for version 0.9"]),
             # Accepted, with warnings.
             ("notes of 181 units", {"--notes": "n" * 180 + "XY"}, 0,
              ['the window keeps the first 180: it shows "' + "n" * 180 + '" and drops "XY"']),
@@ -465,9 +643,45 @@ class PublishChecksTest(Workspace):
             ("notes of exactly 180 units", {"--notes": "n" * 180}, 0, []),
             ("http to localhost", {"--base-url": "http://localhost:8080"}, 0, []),
             ("a trailing slash, which the package URL drops", {"--base-url": BASE + "/"}, 0, []),
-            ("a folder below the origin", {"--base-url": BASE + "/movora"}, 0, []),
+            # A base URL with a path: the tree must be served below it.
+            ("a folder below the origin", {"--base-url": BASE + "/movora"}, 0,
+             [f'the base URL "{BASE}/movora" has the path "/movora": the package URL is '
+              f'"{BASE}/movora/releases/Movora-1.0.zip"']),
+            ("a base URL that ends in the tree's folder", {"--base-url": BASE + "/releases/"}, 0,
+             [f'has the path "/releases" (it ends in "/releases" already, and the tree adds '
+              f'another): the package URL is "{BASE}/releases/releases/Movora-1.0.zip"']),
+            # Versions only go up from the tree's current 0.9, by the program's order.
+            ("a lower version", {"--version": "0.8.9"}, 1,
+             ["The version 0.8.9 is older than the tree's current release 0.9",
+              "publish the old app folder under a version above the current one"]),
+            ("the same version", {"--version": "0.9"}, 1,
+             ["Version 0.9 is the tree's current release already",
+              "--allow-same-version"]),
+            ("the same leading numbers with a suffix", {"--version": "0.9-hotfix1"}, 1,
+             ['The version "0.9-hotfix1" has the same leading numbers as the current release '
+              '"0.9"']),
+            ("the same leading numbers written longer", {"--version": "0.9.0"}, 1,
+             ["has the same leading numbers"]),
+            ("no leading number", {"--version": "v2.0"}, 1,
+             ['The version "v2.0" does not begin with a number']),
+            ("a word", {"--version": "beta"}, 1, ["does not begin with a number"]),
+            ("a full-width digit is no number", {"--version": "\uff12.0"}, 1,
+             ["does not begin with a number"]),
+            ("the same version again, asked for", {"--version": "0.9",
+                                                   "--allow-same-version": True}, 0, []),
+            ("a suffix with --allow-same-version", {"--version": "0.9-hotfix1",
+                                                    "--allow-same-version": True}, 1,
+             ["has the same leading numbers"]),
+            ("a lower version with --allow-same-version", {"--version": "0.8",
+                                                           "--allow-same-version": True}, 1,
+             ["is older than the tree's current release"]),
+            ("other bytes under the same version",
+             {"--version": "0.9", "--allow-same-version": True,
+              "--package": self.package([("Movora.exe", b"new")])}, 1,
+             ["already holds a different package for version 0.9"]),
+            ("nine precedes ten", {"--version": "0.10"}, 0, []),
+            ("a suffix on a higher number", {"--version": "1.0-rc1"}, 0, []),
             ("checksum in capitals", {"--sha256": sha.upper()}, 0, []),
-            ("same bytes under a published version", {"--version": "0.9"}, 0, []),
         ]
 
     def test_refusals_and_warnings(self):
@@ -480,8 +694,10 @@ class PublishChecksTest(Workspace):
                     options.update(changes)
                 else:
                     extra = changes
+                # None leaves an option out, True gives it as a flag.
                 arguments = [part for option, value in options.items() if value is not None
-                             for part in (option, value)] + extra
+                             for part in ((option,) if value is True else (option, value))]
+                arguments += extra
                 before = snapshot(self.tree)
                 result = run_cli("publish", *arguments)
                 self.assertEqual(result.returncode, exit_code, result.stderr)
@@ -512,9 +728,9 @@ class PublishedTreeTest(Workspace):
         self.package = make_zip(self.path("in.zip"), [("Movora/Movora.exe", os.urandom(70000)),
                                                       ("Movora/readme.txt", b"hi")])
 
-    def publish(self, version, notes="", base=BASE, package=None):
+    def publish(self, version, notes="", base=BASE, package=None, *extra):
         arguments = ["publish", "--tree", self.tree, "--version", version, "--package",
-                     package or self.package, "--base-url", base, "--notes", notes]
+                     package or self.package, "--base-url", base, "--notes", notes, *extra]
         result = run_cli(*arguments)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
@@ -562,13 +778,39 @@ class PublishedTreeTest(Workspace):
         older = make_zip(self.path("old.zip"), [("Movora.exe", b"old")])
         self.publish("1.0", package=older)
         self.publish("1.1")
-        again = self.publish("1.1")
+        again = self.publish("1.1", "", BASE, None, "--allow-same-version")
         self.assertIn("(already there)", again.stdout)
         releases = os.path.join(self.tree, "releases")
         self.assertEqual(sorted(os.listdir(releases)),
                          ["Movora-1.0.zip", "Movora-1.1.zip", "latest.json"])
         self.assertEqual(read(os.path.join(releases, "Movora-1.0.zip")), read(older))
         self.assertEqual(read_release_list(self.release_list())["version"], "1.1")
+
+    def test_the_version_follows_the_trees_current_list(self):
+        list_path = os.path.join(self.tree, "releases", "latest.json")
+        for name, current, code, expected in [
+            ("a new tree takes any numbered version", None, 0, ""),
+            ("a current list without a leading number orders nothing",
+             b'{"version": "beta", "package": "p"}', 0,
+             'warning: the current release list offers the version "beta", which does not '
+             "begin with a number, so the tool cannot tell whether this release is newer."),
+            ("a current list without a version", b'{"package": "p"}', 1,
+             f'The current release list "{list_path}" offers no version'),
+            ("a version in another key only", b'{"notes": "version 9", "package": "p"}', 1,
+             "offers no version"),
+        ]:
+            with self.subTest(name):
+                shutil.rmtree(self.tree, ignore_errors=True)
+                if current is not None:
+                    write(list_path, current)
+                result = run_cli("publish", "--tree", self.tree, "--version", "0.1",
+                                 "--package", self.package, "--base-url", BASE)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(expected, result.stderr)
+                if code:
+                    self.assertEqual(read(list_path), current)
+                else:
+                    self.assertEqual(read_release_list(self.release_list())["version"], "0.1")
 
     def test_big_work_shows_progress(self):
         saved = progress.THRESHOLD
@@ -624,7 +866,7 @@ class AtomicReplaceTest(Workspace):
                 # Big and small lists in turn: a list written in place would
                 # show its reader a short or a mixed text.
                 repeat = 40000 if round_ % 2 else 3
-                version = f"v-{repeat}"
+                version = f"{round_ + 1}-{repeat}"  # each one newer than the last
                 publishing.publish(tree, version, package, BASE, notes=version * repeat)
         write(stop)
         reads, bad = map(int, reader.communicate(timeout=30)[0].split())
@@ -708,9 +950,10 @@ class SignedListTest(Workspace):
         self.public = run_tool("keygen", "--out", self.key).stdout.strip()
 
     def publish(self, key=None, *extra, version="2.0"):
+        # The same release, signed anew with each key a case asks for.
         result = run_cli("publish", "--tree", self.tree, "--version", version, "--package",
                          self.package, "--base-url", BASE, "--notes", self.NOTES,
-                         "--signing-key", key or self.key, *extra)
+                         "--signing-key", key or self.key, "--allow-same-version", *extra)
         self.assertEqual(result.returncode, 0, result.stderr)
         return read(os.path.join(self.tree, "releases", "latest.json"))
 
@@ -971,7 +1214,7 @@ class SigningKeyRefusalsTest(Workspace):
 class ScriptedServer:
     """A loopback HTTP server on a thread of this process (HTTPS with context):
     each request target answers as scripted, anything else 404; every target
-    is recorded as it arrived."""
+    is recorded as it arrived, with its Range header."""
 
     def __init__(self, test, host="127.0.0.1", context=None):
         server = self
@@ -979,11 +1222,14 @@ class ScriptedServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 server.targets.append(self.path)
-                status, headers, body = server.scripts.get(self.path, (404, (), b""))
+                server.ranges.append(self.headers.get("Range"))
+                script = server.scripts.get(self.path, (404, (), b""))
+                status, headers, body = script(self.headers) if callable(script) else script
                 self.send_response(status)
                 for name, value in headers:
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
+                if not any(name.lower() == "content-length" for name, _ in headers):
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -992,6 +1238,7 @@ class ScriptedServer:
 
         self.scripts = {}
         self.targets = []
+        self.ranges = []
         self.httpd = http.server.ThreadingHTTPServer((host, 0), Handler)
         if context is not None:
             self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
@@ -1002,9 +1249,25 @@ class ScriptedServer:
         test.addCleanup(self.httpd.server_close)
         test.addCleanup(self.httpd.shutdown)
 
-    def script(self, target, status=200, body=b"", location=None):
-        headers = [("Location", location)] if location is not None else []
+    def script(self, target, status=200, body=b"", location=None, headers=()):
+        headers = list(headers) + ([("Location", location)] if location is not None else [])
         self.scripts[target] = (status, headers, body)
+
+    def file(self, target, body, ranges=True):
+        """Serves body at target as a static file server does: with ranges, a
+        "Range: bytes=a-b" gets 206 with those bytes and a Content-Range, or
+        416 past the end; without, every request gets the whole file."""
+        def answer(request):
+            match = re.fullmatch(r"bytes=(\d+)-(\d*)", request.get("Range") or "")
+            if not ranges or match is None:
+                return 200, [], body
+            first = int(match.group(1))
+            last = min(int(match.group(2) or len(body) - 1), len(body) - 1)
+            if first >= len(body):
+                return 416, [("Content-Range", f"bytes */{len(body)}")], b""
+            return 206, [("Content-Range", f"bytes {first}-{last}/{len(body)}")], \
+                body[first:last + 1]
+        self.scripts[target] = answer
 
 
 def self_signed_localhost(folder):
@@ -1045,21 +1308,39 @@ class CarriedSetupProgramTest(Workspace):
         keys the carried program trusts, to check the list with)."""
         team, other = self.team_public, self.other_public
         first = pub_file("TEST-ONLY-release-signing-key")
-        signed = ["--signing-key", self.team]
+        # The team's current key, as given to publish.
+        signed = ["--signing-key", self.team, "--public-key", team]
         return [
             ("trusts the signing key", self.beside(setup_program(team)), signed, 0,
-             [f"setup    MovoraSetup.exe, trusting the key {team[:16]}..."], [team]),
+             ["setup    MovoraSetup.exe (no version resource), trusting the key "
+              f"{team[:16]}..."], [team]),
             ("trusts it as the second of two, in small letters",
-             self.beside(setup_program(f"{other.lower()};{team.lower()}")), signed, 0,
+             self.beside(setup_program(f"{other.lower()};{team.lower()}")),
+             signed + ["--public-key", other.lower()], 0,
              [f"trusting the keys {other[:16]}... and {team[:16]}..."], [other, team]),
             ("beside the app one folder down",
              self.package(("Movora/Movora.exe", b"app"),
                           ("Movora/MovoraSetup.exe", setup_program(team))), signed, 0,
-             ["setup    Movora/MovoraSetup.exe, trusting"], [team]),
+             ["setup    Movora/MovoraSetup.exe (no version resource), trusting"], [team]),
             ("named in other letters", self.beside(setup_program(team), "movorasetup.EXE"),
-             signed, 0, ["setup    movorasetup.EXE, trusting"], [team]),
+             signed, 0, ["setup    movorasetup.EXE (no version resource), trusting"], [team]),
             ("a test key, allowed", self.beside(setup_program(f"{first};{team}")),
-             signed + ["--allow-test-key"], 0, [], [team]),
+             signed + ["--allow-test-key", "--public-key", first], 0, [], [team]),
+            # Refused: a key that is no longer the team's would come back.
+            ("trusts a retired key beside the signing key",
+             self.beside(setup_program(f"{other};{team}")), signed, 1,
+             [f"trusts the key {other[:16]}..., which is not among the --public-key values "
+              "given (the team's current keys)", "repack the app folder with the current "
+              "setup program (pack --setup)"], None),
+            ("trusts two retired keys",
+             self.beside(setup_program(f"{other};{first}")),
+             ["--signing-key", TEST_KEY, "--allow-test-key", "--public-key", team,
+              "--public-key", first], 1,
+             [f"trusts the key {other[:16]}..., which is not among"], None),
+            ("no current key given", self.beside(setup_program(team)),
+             ["--signing-key", self.team], 1,
+             [f"trusts the key {team[:16]}..., and no --public-key names the team's current "
+              "keys"], None),
             # Refused: its users would refuse the next lists, or trust anyone.
             ("trusts another key only", self.beside(setup_program(other)), signed, 1,
              [f"trusts the key {other[:16]}..., not the signing key {team[:16]}..."], None),
@@ -1078,7 +1359,8 @@ class CarriedSetupProgramTest(Workspace):
              ["trusts the test key TEST-ONLY-release-signing-key, whose private half is "
               "public"], None),
             ("the old key's program in the new key's list", self.beside(setup_program(first)),
-             ["--signing-key", TEST_KEY_2, "--allow-test-key"], 1,
+             ["--signing-key", TEST_KEY_2, "--allow-test-key", "--public-key",
+              pub_file("TEST-ONLY-release-signing-key-2")], 1,
              ["not the signing key 435582759FE552EF..."], None),
             ("a folder of that name",
              self.package(("Movora.exe", b"app"), ("MovoraSetup.exe/x", b"1")), signed, 1,
@@ -1092,7 +1374,8 @@ class CarriedSetupProgramTest(Workspace):
              ["warning: the package carries no setup program"], None),
             # An unsigned list: nothing to trust, so nothing is checked.
             ("unsigned, a program without keys", self.beside(setup_program("")), [], 0,
-             ["setup    MovoraSetup.exe, built without release keys"], None),
+             ["setup    MovoraSetup.exe (no version resource), built without release keys"],
+             None),
         ]
 
     def test_refusals_and_acceptance(self):
@@ -1120,6 +1403,49 @@ class CarriedSetupProgramTest(Workspace):
                     self.assertEqual(version, "1.0")
 
 
+    def test_a_rollback_ships_the_old_app_with_the_current_setup_program(self):
+        team, retired = self.team_public, self.other_public
+        during_rotation = write(self.path("rotation", "MovoraSetup.exe"),
+                                setup_program(f"{retired};{team}"))
+        current = write(self.path("current", "MovoraSetup.exe"), setup_program(team))
+        old_app = self.path("app-1.3.0")
+        write(os.path.join(old_app, "Movora.exe"), b"MZ Movora 1.3.0")
+        new_app = self.path("app-1.4.1")
+        write(os.path.join(new_app, "Movora.exe"), b"MZ Movora 1.4.1")
+        old_package, new_package = self.path("Movora-1.3.0.zip"), self.path("Movora-1.4.1.zip")
+        for app, package, setup in [(old_app, old_package, during_rotation),
+                                    (new_app, new_package, current)]:
+            self.assertEqual(run_cli("pack", app, package, "--setup", setup).returncode, 0)
+        tree = self.path("site")
+        signed = ["--signing-key", self.team, "--public-key", team]
+
+        def publish(version, package):
+            return run_cli("publish", "--tree", tree, "--version", version, "--package",
+                           package, "--base-url", BASE, *signed)
+        self.assertEqual(publish("1.4.1", new_package).returncode, 0)
+        before = snapshot(tree)
+        for name, version, expected in [
+            ("the old release as it was", "1.3.0", "is older than the tree's current release"),
+            ("the old package under a higher version", "1.4.2",
+             f"trusts the key {retired[:16]}..., which is not among the --public-key values"),
+        ]:
+            with self.subTest(name):
+                result = publish(version, old_package)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertEqual(snapshot(tree), before)
+        # What the README's rollback section says: the old app folder repacked
+        # with the current setup program, under a higher version.
+        repacked = self.path("Movora-1.4.2.zip")
+        self.assertEqual(run_cli("pack", old_app, repacked, "--setup", current).returncode, 0)
+        result = publish("1.4.2", repacked)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        served = read(os.path.join(tree, "releases", "Movora-1.4.2.zip"))
+        with zipfile.ZipFile(io.BytesIO(served)) as archive:
+            self.assertEqual(archive.read("Movora.exe"), b"MZ Movora 1.3.0")
+            self.assertEqual(setup_program_keys(archive.read("MovoraSetup.exe")), [team])
+
+
 class BuiltSetupProgramsTest(Workspace):
     """The tool reads the trusted keys out of the programs this source tree
     builds (given by ctest: --built-bin, --release-exe), and refuses to ship
@@ -1140,6 +1466,38 @@ class BuiltSetupProgramsTest(Workspace):
             with self.subTest(relative):
                 self.assertEqual(setup_program_keys(read(self.built(relative))), keys)
 
+    def test_the_built_programs_pass_the_header_rule_with_their_version(self):
+        programs = ["MovoraSetup.exe", os.path.join("test-key", "MovoraSetup.exe"),
+                    os.path.join("test-key-1", "MovoraSetup.exe")]
+        paths = [self.built(relative) for relative in programs]
+        if BUILT.release_exe is not None and os.path.isfile(BUILT.release_exe):
+            paths.append(BUILT.release_exe)
+        for path in paths:
+            with self.subTest(path):
+                program = read(path)
+                self.assertIsNone(windows_program.program_problem(program))
+                # The resource compiler of the toolchain reads the version block back.
+                listed = subprocess.run(["x86_64-w64-mingw32-windres", "-i", path, "-O", "rc"],
+                                        capture_output=True, text=True, check=True).stdout
+                expected = re.search(r'VALUE "ProductVersion", "([^"]+)"', listed).group(1)
+                self.assertEqual(windows_program.program_version(program), expected)
+
+    def test_built_programs_that_cannot_be_the_setup_copy(self):
+        cut = write(self.path("cut", "MovoraSetup.exe"),
+                    read(self.built("MovoraSetup.exe"))[:300_000])
+        for name, setup, expected in [
+            ("the tar stand-in, a console program", self.built("tar.exe"),
+             "is a console program, not a windowed one"),
+            ("the setup program cut short", cut, "has a damaged header (its section "),
+        ]:
+            with self.subTest(name):
+                app = self.path("app")
+                shutil.rmtree(app, ignore_errors=True)
+                write(os.path.join(app, "Movora.exe"), b"MZ app")
+                result = run_cli("pack", app, self.path("out.zip"), "--setup", setup)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+
     def test_the_shipped_build_says_it_has_no_keys(self):
         if BUILT.release_exe is None or not os.path.isfile(BUILT.release_exe):
             self.skipTest("no release build (cmake --preset mingw-release) to read")
@@ -1158,16 +1516,17 @@ class BuiltSetupProgramsTest(Workspace):
             with self.subTest(os.path.basename(key)):
                 result = run_cli("publish", "--tree", tree, "--version", "2.0", "--package",
                                  package, "--base-url", BASE, "--signing-key", key,
-                                 "--allow-test-key")
+                                 "--allow-test-key", "--public-key", public_key_of(key))
                 self.assertEqual(result.returncode, code, result.stderr)
 
 
-class VerifyServedListTest(Workspace):
-    """verify reads a served list as the setup program does: the URL rule on
-    the address and on every redirect hop, the redirect limit, the status and
-    the size, each with the program's sentence; a refused hop is never made."""
+class ServedListCase(Workspace):
+    """A signed list for release 7.0 and its package, served by a scripted
+    loopback server; a second one on 127.0.0.2 must never be asked."""
 
     KEY = pub_file("TEST-ONLY-release-signing-key")
+
+    PACKAGE = "/releases/Movora-7.0.zip"
 
     def setUp(self):
         super().setUp()
@@ -1175,14 +1534,26 @@ class VerifyServedListTest(Workspace):
         # 127.0.0.2 is this machine, but not an address the program allows
         # plain HTTP to: any request there is a hop the rule should have stopped.
         self.elsewhere = ScriptedServer(self, "127.0.0.2")
-        package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
-        published = run_cli("publish", "--tree", self.path("tree"), "--version", "7.0",
-                            "--package", package, "--base-url", self.server.origin,
-                            "--signing-key", TEST_KEY, "--allow-test-key")
-        self.assertEqual(published.returncode, 0, published.stderr)
-        self.document = read(self.path("tree", "releases", "latest.json"))
+        self.package = make_zip(self.path("p.zip"), [("Movora.exe", b"app")])
+        self.document = self.signed_list(self.server.origin)
         self.server.script("/releases/latest.json", body=self.document)
+        self.server.file(self.PACKAGE, read(self.package))
         self.elsewhere.script("/releases/latest.json", body=self.document)
+
+    def signed_list(self, origin, version="7.0"):
+        """The list that publish signs for the package served at origin."""
+        tree = self.path(f"tree-{len(os.listdir(self.folder))}")
+        published = run_cli("publish", "--tree", tree, "--version", version, "--package",
+                            self.package, "--base-url", origin, "--signing-key", TEST_KEY,
+                            "--allow-test-key")
+        self.assertEqual(published.returncode, 0, published.stderr)
+        return read(os.path.join(tree, "releases", "latest.json"))
+
+
+class VerifyServedListTest(ServedListCase):
+    """verify reads a served list as the setup program does: the URL rule on
+    the address and on every redirect hop, the redirect limit, the status and
+    the size, each with the program's sentence; a refused hop is never made."""
 
     def verify(self, url):
         return run_cli("verify", "--public-key", self.KEY, url)
@@ -1207,17 +1578,20 @@ class VerifyServedListTest(Workspace):
         self.server.script("/gone.json", 410)
         cases = [
             # (name, the address, exit code, text in the output, targets that reach the server)
+            # An accepted list is followed by one request for its package.
             ("the list itself", "/releases/latest.json", 0, "the setup program accepts it",
-             ["/releases/latest.json"]),
+             ["/releases/latest.json", self.PACKAGE]),
             ("five redirects", "/r5", 0, "the setup program accepts it",
-             ["/r5", "/r4", "/r3", "/r2", "/r1", "/releases/latest.json"]),
+             ["/r5", "/r4", "/r3", "/r2", "/r1", "/releases/latest.json", self.PACKAGE]),
             ("a sixth redirect", "/r6", 1,
              "The download server redirected too many times: the release list at ",
              ["/r6", "/r5", "/r4", "/r3", "/r2", "/r1"]),
-            ("a relative redirect", "/a/b/c", 0, "accepts it", ["/a/b/c", "/releases/latest.json"]),
-            ("an absolute redirect", "/moved", 0, "accepts it", ["/moved", "/releases/latest.json"]),
+            ("a relative redirect", "/a/b/c", 0, "accepts it",
+             ["/a/b/c", "/releases/latest.json", self.PACKAGE]),
+            ("an absolute redirect", "/moved", 0, "accepts it",
+             ["/moved", "/releases/latest.json", self.PACKAGE]),
             ("a host-relative redirect to this machine", "/see-other", 0, "accepts it",
-             ["/see-other", "/releases/latest.json"]),
+             ["/see-other", "/releases/latest.json", self.PACKAGE]),
             ("plain HTTP to another host", "/to-plain-elsewhere", 1,
              f'The download has to use HTTPS: {here}/to-plain-elsewhere redirects (302) to '
              f'{there}/releases/latest.json, and it is plain HTTP to "127.0.0.2"',
@@ -1273,7 +1647,8 @@ class VerifyServedListTest(Workspace):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         secure = ScriptedServer(self, context=context)
-        secure.script("/releases/latest.json", body=self.document)
+        secure.script("/releases/latest.json", body=self.signed_list(secure.origin))
+        secure.file(self.PACKAGE, read(self.package))
         secure.script("/down", 302, location=self.server.origin + "/releases/latest.json")
         trusted = dict(os.environ, SSL_CERT_FILE=cert)
         untrusted = {k: v for k, v in os.environ.items() if k != "SSL_CERT_FILE"}
@@ -1295,6 +1670,132 @@ class VerifyServedListTest(Workspace):
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn(expected, result.stdout + result.stderr)
                 self.assertEqual(self.server.targets, [], "the plain-HTTP hop was made")
+
+
+class VerifyPackageTest(ServedListCase):
+    """verify asks for the package a served list names, as a user would get
+    it: one ranged request for its first byte, and with --full the whole
+    package against the list's checksum; --expect-version catches a stale or
+    replayed list."""
+
+    def test_the_package_as_served(self):
+        data = read(self.package)
+        here, there = self.server.origin, self.elsewhere.origin
+        length = f"{len(data):,} bytes"
+
+        # Each way of serving the package puts it on the server.
+        def as_file(body, ranges=True):
+            return lambda: self.server.file(self.PACKAGE, body, ranges)
+
+        def moved(location):
+            def serve():
+                self.server.script(self.PACKAGE, 302, location=location)
+                self.server.file("/cdn/p.zip", data)
+            return serve
+
+        def answer(status, headers, body):
+            return answering(lambda request: (status, headers, body))
+
+        def answering(script):
+            return lambda: self.server.scripts.__setitem__(self.PACKAGE, script)
+
+        missing = lambda: None  # noqa: E731
+        whole_length = answer(206, [("Content-Range", f"bytes 0-0/{len(data)}"),
+                                    ("Content-Length", str(len(data)))], data[:1])
+        no_range = answer(206, [], data[:1])
+        unknown_length = answer(206, [("Content-Range", "bytes 0-0/*")], data[:1])
+        more_than_asked = answer(206, [("Content-Range", f"bytes 0-9/{len(data)}")], data[:10])
+        shorter_whole = answering(
+            lambda request: (206, [("Content-Range", f"bytes 0-0/{len(data)}")], data[:1])
+            if request.get("Range") else (200, [], data[:-1]))
+
+        other_bytes = make_zip(self.path("other.zip"), [("Movora.exe", b"someone else's")])
+        cases = [
+            # (name, how the package is served, verify's options, exit code, texts, the
+            # targets and Range headers that reach the server after the list)
+            ("served with ranges", as_file(data), [], 0,
+             [f"  package    {here}{self.PACKAGE} ({length})", "  resumable: yes"],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("a server without ranges", as_file(data, ranges=False), [], 0,
+             ["  resumable: no", f"warning: the server of {here}{self.PACKAGE} does not resume "
+              'downloads: it answered 200 to "Range: bytes=0-0" with the whole package'],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("a missing package", missing, [], 1,
+             [f"The server returned an error: the package {here}{self.PACKAGE} answered 404 "
+              "Not Found, so every install of this list would fail."],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("an empty package", as_file(b""), [], 1,
+             [f"The server returned an error: the package {here}{self.PACKAGE} answered 416"],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("the first byte with the whole length as its Content-Length", whole_length, [], 1,
+             [f"The package at {here}{self.PACKAGE} is served with lengths that disagree (the "
+              f'first byte came with "Content-Length: {len(data)}" and "Content-Range: bytes '
+              f'0-0/{len(data)}")'], [(self.PACKAGE, "bytes=0-0")]),
+            ("the first byte without a Content-Range", no_range, [], 1,
+             ["is served with lengths that disagree", 'not "bytes 0-0/<the whole length>"'],
+             [(self.PACKAGE, "bytes=0-0")]),
+            ("an unknown whole length", unknown_length, [], 1,
+             ['"Content-Range: bytes 0-0/*"'], [(self.PACKAGE, "bytes=0-0")]),
+            ("more than the first byte", more_than_asked, [], 1,
+             [f'"Content-Range: bytes 0-9/{len(data)}"'], [(self.PACKAGE, "bytes=0-0")]),
+            # --full downloads it.
+            ("the whole package, as listed", as_file(data), ["--full"], 0,
+             ["  resumable: yes", "  sha256     the downloaded package matches the list"],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            ("the whole package from a server without ranges", as_file(data, ranges=False), ["--full"], 0,
+             ["  resumable: no", "matches the list"],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            ("someone else's bytes", as_file(read(other_bytes)), ["--full"], 1,
+             [f"The download did not match its checksum: the package at {here}{self.PACKAGE} "
+              f"has the SHA-256 {sha256(read(other_bytes))}, the list gives {sha256(data)}."],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            ("a whole download shorter than the first byte's answer", shorter_whole, ["--full"],
+             1, [f"the first byte's answer gave {len(data):,} bytes, the whole download's "
+                 f"Content-Length {len(data) - 1:,}"],
+             [(self.PACKAGE, "bytes=0-0"), (self.PACKAGE, None)]),
+            # Redirects as the program follows them, the range asked for again.
+            ("behind a redirect", moved(f"{here}/cdn/p.zip"), [], 0, ["resumable: yes"],
+             [(self.PACKAGE, "bytes=0-0"), ("/cdn/p.zip", "bytes=0-0")]),
+            ("redirected to plain HTTP elsewhere", moved(f"{there}/p.zip"), [], 1,
+             [f"The download has to use HTTPS: {here}{self.PACKAGE} redirects (302) to "
+              f"{there}/p.zip"], [(self.PACKAGE, "bytes=0-0")]),
+            # The version the served list offers.
+            ("the expected version", as_file(data), ["--expect-version", "7.0"], 0,
+             ["the release list of Movora 7.0"], [(self.PACKAGE, "bytes=0-0")]),
+            ("a stale list", as_file(data), ["--expect-version", "7.1"], 1,
+             ["The release list offers Movora 7.0, not the expected 7.1: a cache or mirror "
+              "may be serving a stale list"], []),
+            ("the same leading numbers are not the expected version", as_file(data),
+             ["--expect-version", "7.0.0"], 1, ["not the expected 7.0.0"], []),
+        ]
+        for name, served, options, code, expected, requests in cases:
+            with self.subTest(name):
+                self.server.scripts.pop(self.PACKAGE, None)
+                self.server.scripts.pop("/cdn/p.zip", None)
+                served()
+                del self.server.targets[:], self.server.ranges[:]
+                result = run_cli("verify", "--public-key", self.KEY, *options,
+                                 here + "/releases/latest.json")
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                for text in expected:
+                    self.assertIn(text, result.stdout + result.stderr)
+                if code:
+                    assert_one_sentence(self, result.stderr, "release verify: ")
+                    self.assertNotIn("accepts it", result.stdout)
+                self.assertEqual(list(zip(self.server.targets, self.server.ranges))[1:],
+                                 requests)
+                self.assertEqual(self.elsewhere.targets, [], "a refused hop was made")
+
+    def test_a_list_read_from_a_file_asks_for_no_package(self):
+        path = write(self.path("latest.json"), self.document)
+        del self.server.targets[:]
+        result = run_cli("verify", "--public-key", self.KEY, path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("package    not asked for: the list was read from a file", result.stdout)
+        self.assertEqual(self.server.targets, [])
+        result = run_cli("verify", "--public-key", self.KEY, "--full", path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        assert_one_sentence(self, result.stderr, "release verify: --full downloads the package")
 
 
 class VerifyPackageUrlTest(Workspace):
@@ -1330,8 +1831,8 @@ class VerifyPackageUrlTest(Workspace):
 class SharedTablesTest(unittest.TestCase):
     """The tables the program's own tests run (tests/feed/*.tsv): the port of
     the URL rule refuses what the program refuses, the tool asks a server for
-    what the program asks for, and a redirect leads the tool where it leads
-    the program."""
+    what the program asks for, a redirect leads the tool where it leads the
+    program, and the tool orders versions as the program does."""
 
     @staticmethod
     def table(name, columns):
@@ -1358,14 +1859,23 @@ class SharedTablesTest(unittest.TestCase):
         self.assertTrue(rows)
         for name, given, sent in rows:
             with self.subTest(name):
-                self.assertEqual(urlrule.request_target("http://127.0.0.1:1" + given), sent)
+                self.assertEqual(request_target.request_target("http://127.0.0.1:1" + given), sent)
 
     def test_redirect_locations(self):
         rows = self.table("redirect_locations.tsv", 4)
         self.assertTrue(rows)
         for name, base, location, expected in rows:
             with self.subTest(name):
-                self.assertEqual(urlrule.resolve_location(base, location), expected)
+                self.assertEqual(redirect.resolve_location(base, location), expected)
+
+    def test_version_order(self):
+        rows = self.table("version_order_cases.tsv", 4)
+        self.assertTrue(rows)
+        for name, version, than, verdict in rows:
+            with self.subTest(name):
+                self.assertIn(verdict, ("older", "not older"))
+                self.assertEqual(version_order.is_older_version(version, than),
+                                 verdict == "older")
 
 
 # ---------------------------------------------------------------------------
@@ -1425,6 +1935,38 @@ class ServeTest(Workspace):
         log = self.stop(process)
         self.assertRegex(log, r'"GET /releases/latest\.json HTTP/1\.1" 200')
         self.assertRegex(log, r'"GET /releases/none\.json HTTP/1\.1" 404')
+
+    def test_verify_finds_the_package_missing_behind_a_base_url_with_a_path(self):
+        tree = self.path("tree")
+        os.makedirs(tree)
+        process, origin = self.start(tree, "--port", "0")
+        package = make_zip(self.path("p.zip"), [("Movora.exe", os.urandom(3000))])
+        key = ["--public-key", pub_file("TEST-ONLY-release-signing-key")]
+
+        def publish(base, *extra):
+            return run_cli("publish", "--tree", tree, "--version", "1.0", "--package", package,
+                           "--base-url", base, "--signing-key", TEST_KEY, "--allow-test-key",
+                           *key, *extra)
+        # The tree is served at the origin, but the base URL names its folder.
+        result = publish(origin + "/releases")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doubled = f"{origin}/releases/releases/Movora-1.0.zip"
+        self.assertIn(f'(it ends in "/releases" already, and the tree adds another): the '
+                      f'package URL is "{doubled}"', result.stderr)
+        feed = origin + "/releases/latest.json"
+        result = run_cli("verify", *key, feed)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        assert_one_sentence(self, result.stderr, "release verify: The server returned an error: "
+                            f"the package {doubled} answered 404")
+        # The same release signed again for the right address.
+        result = publish(origin, "--allow-same-version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = run_cli("verify", *key, "--full", feed)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"  package    {origin}/releases/Movora-1.0.zip (", result.stdout)
+        self.assertIn("  sha256     the downloaded package matches the list", result.stdout)
+        log = self.stop(process)
+        self.assertRegex(log, r'"GET /releases/releases/Movora-1\.0\.zip HTTP/1\.1" 404')
 
     def test_serves_https_with_a_given_certificate(self):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",

@@ -146,7 +146,7 @@ class Demo:
         say(f"the served list names {values['package']} with sha256 {values['sha256'][:16]}..., "
             "and the served package matches it byte for byte")
         say("checking the served list's signature (tools/release verify)")
-        releases.verify(self.server.feed)
+        releases.verify(self.server.feed, version)
         return folder, package, values
 
     def start_setup(self, exe, args, name):

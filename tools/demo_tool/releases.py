@@ -68,19 +68,27 @@ def public_key(pem):
         return stream.read().strip()
 
 
+def _current_keys():
+    """--public-key for each test key: the keys the demo's setup program
+    trusts, which are the demo's current keys."""
+    return [part for pem in SIGNING_KEYS for part in ("--public-key", public_key(pem))]
+
+
 def publish(tree, version, package, base_url, notes, sha256, key):
     """Publishes the package with `tools/release publish`, the list signed
     with key (a committed test key, so the publish is told it is a test)."""
     _release("publish", "--tree", tree, "--version", version, "--package", package,
              "--base-url", base_url, "--notes", notes, "--sha256", sha256,
-             "--signing-key", key, "--allow-test-key", what=f"publish release {version}")
+             "--signing-key", key, "--allow-test-key", *_current_keys(),
+             what=f"publish release {version}")
 
 
-def verify(feed):
-    """Checks the served list's signature with `tools/release verify` as the
-    test build checks it (either test key)."""
-    keys = [part for pem in SIGNING_KEYS for part in ("--public-key", public_key(pem))]
-    _release("verify", *keys, feed, what=f"verify the list served at {feed}")
+def verify(feed, version):
+    """Checks the served list with `tools/release verify` as the test build
+    checks it (either test key), that it offers version, and the package it
+    names."""
+    _release("verify", *_current_keys(), "--expect-version", version, feed,
+             what=f"verify the list served at {feed}")
 
 
 class Server:

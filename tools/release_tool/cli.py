@@ -1,11 +1,9 @@
 """The command line of tools/release."""
 import argparse
-import re
 import sys
 
-from . import package, publish, serve, signing, transfer, urlrule
-from .errors import Refusal
-from .scanner import LIST_CAP, utf8_to_wide
+from . import package, publish, serve, signing, verify
+from .errors import Refusal, warn
 
 DESCRIPTION = """\
 Ships Movora releases: packs an app folder into a zip package, publishes a
@@ -19,8 +17,9 @@ examples:
   release pack build/app dist/Movora-1.4.0.zip --setup dist/MovoraSetup.exe
   release publish --tree site --version 1.4.0 --package dist/Movora-1.4.0.zip \\
       --base-url https://releases.example.com --notes-file notes.txt \\
-      --signing-key movora-release-signing-key.pem
-  release verify --public-key <128 hex digits> https://releases.example.com/releases/latest.json
+      --signing-key movora-release-signing-key.pem --public-key <128 hex digits>
+  release verify --public-key <128 hex digits> --expect-version 1.4.0 \\
+      https://releases.example.com/releases/latest.json
   release serve site --port 47810"""
 
 DEFAULT_KEY_FILE = "movora-release-signing-key.pem"
@@ -65,8 +64,13 @@ def parser():
     pub.add_argument("--allow-test-key", action="store_true",
                      help="allow signing with a committed test key (tests and the demo only)")
     pub.add_argument("--public-key", action="append", default=[], metavar="HEX",
-                     help="refuse a signing key that is not this public key (the build's; "
-                          "may be given twice)")
+                     help="one of the team's current public keys (the build's; may be given "
+                          "twice): refuse a signing key that is not one of them, and a carried "
+                          "setup program that trusts any other key")
+    pub.add_argument("--allow-same-version", action="store_true",
+                     help="sign the current version again (same version text, same package), "
+                          "e.g. with new notes; otherwise the version must be newer than the "
+                          "tree's current list")
 
     gen = commands.add_parser(
         "keygen", help="make a new release signing key; prints its public key",
@@ -83,19 +87,27 @@ def parser():
     pub_key.add_argument("key", help="the private key file")
 
     ver = commands.add_parser(
-        "verify", help="check a published or served list's signature as the setup program does",
+        "verify", help="check a served list and its package as the setup program reads them",
         description="Reads a release list from a file or an http(s) URL and checks it as a "
                     "setup program built with the given public keys does: the URL rule on the "
                     "address and on every redirect hop (HTTPS, plain HTTP only to localhost or "
                     "127.0.0.1, never from HTTPS down to HTTP, at most 5 redirects), a 2xx "
                     "answer of at most 2 MiB, a signature of 128 hexadecimal digits made by one "
                     "of the keys over the values the program reads, a sha256 value, a version, "
-                    "and a package URL the program downloads from. Exits 0 when the program "
-                    "would accept the list and download its package, else 1 with the "
-                    "program's sentence and the reason. HTTPS is checked against this "
-                    "machine's trusted authorities, or the file SSL_CERT_FILE names.")
+                    "and a package URL the program downloads from. For a served list it then "
+                    "asks for the package's first byte (Range: bytes=0-0): a missing package or "
+                    "answers that disagree on its length fail, and it reports whether the "
+                    "server resumes downloads. Exits 0 when the program would accept the list "
+                    "and download its package, else 1 with the program's sentence and the "
+                    "reason. HTTPS is checked against this machine's trusted authorities, or "
+                    "the file SSL_CERT_FILE names.")
     ver.add_argument("--public-key", action="append", required=True, metavar="HEX",
                      help="a public key the program is built with (give a second for rotation)")
+    ver.add_argument("--expect-version", metavar="V",
+                     help="fail unless the list offers this version (a stale or replayed list "
+                          "offers another)")
+    ver.add_argument("--full", action="store_true",
+                     help="download the whole package and compare its SHA-256 with the list's")
     ver.add_argument("list", metavar="URL|FILE", help="the release list")
 
     srv = commands.add_parser(
@@ -140,50 +152,23 @@ def run_keygen(args):
     return 0
 
 
-def is_address(where):
-    """True when where is meant as an address (scheme://...), not a file."""
-    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", where) is not None
-
-
-def read_list(where):
-    """The bytes of a release list from an address, fetched as the setup
-    program fetches it (the URL rule on the address and on every redirect
-    hop), or from a file; at most what the program reads."""
-    if is_address(where):
-        return transfer.get(where, LIST_CAP, "the release list")[0]
-    with open(where, "rb") as stream:
-        document = stream.read(LIST_CAP + 1)
-    if len(document) > LIST_CAP:
-        transfer.refuse(transfer.TOO_LARGE, f'the release list "{where}" is larger than the '
-                                            f"{LIST_CAP:,} bytes the setup program reads")
-    return document
-
-
-def check_package_url(document):
-    """Refuses a list whose package the setup program would not download: an
-    address the URL rule refuses (the program's sentence, when the install
-    starts), or one with a fragment, which the program sends as part of the
-    path."""
-    package = utf8_to_wide(signing.document_values(document)["package"])
-    problem = urlrule.url_problem(package)
-    if problem:
-        transfer.refuse(problem[0], f"the list's package URL {package} would be refused when "
-                                    f"the install starts: {problem[1]}")
-    fragment = urlrule.fragment_problem(package)
-    if fragment:
-        raise Refusal(f"The list's package URL {package} would not download the package: "
-                      f"{fragment}.")
-
-
 def run_verify(args):
     points = [signing.parse_public_key(text) for text in args.public_key]
-    if len(points) > 2:
-        raise Refusal("Give one or two public keys: the program is built with at most two.")
-    document = read_list(args.list)
-    version, signer = signing.check_document(document, points)
-    check_package_url(document)
-    print(f"release verify: the release list of Movora {version} at {args.list} is signed with "
-          f"the key {signing.public_key_text(signer)[:16]}...; the setup program accepts it.")
+    verdict = verify.verify(args.list, points, args.expect_version, args.full)
+    print(f"release verify: the release list of Movora {verdict.version} at {args.list} is "
+          f"signed with the key {signing.public_key_text(verdict.signer)[:16]}...; the setup "
+          "program accepts it.")
+    if verdict.package is None:
+        print("  package    not asked for: the list was read from a file (verify the served "
+              "list's address to check the package)")
+    else:
+        length = "length not given" if verdict.length is None else f"{verdict.length:,} bytes"
+        print(f"  package    {verdict.package} ({length})")
+        print(f"  resumable: {'yes' if verdict.resumable else 'no'}")
+        if verdict.full:
+            print("  sha256     the downloaded package matches the list")
+    for sentence in verdict.warnings:
+        warn(sentence)
     return 0
 
 
@@ -195,7 +180,8 @@ def run_publish(args):
         raise Refusal("--allow-test-key and --public-key go with --signing-key.")
     done = publish.publish(args.tree, args.version, args.package, args.base_url,
                            notes=read_notes(args), expected_sha256=args.sha256, key=key,
-                           allow_test_key=args.allow_test_key)
+                           allow_test_key=args.allow_test_key, current_keys=args.public_key,
+                           allow_same_version=args.allow_same_version)
     where = f'the folder "{done.app_folder}" of the package' if done.app_folder else \
         "the top of the package"
     print(f"published Movora {done.version}")

@@ -20,7 +20,9 @@ from .names import version_problem
 from .package import inspect_package, sha256_of
 from .progress import read_in_chunks
 from .release_list import build_document, cut_warning, prepare_notes
-from .urlrule import DEFAULT_PORTS, NEEDS_HTTPS, check_download_url, fragment_problem, split_url
+from .request_target import fragment_problem
+from .succession import check_succession
+from .urlrule import DEFAULT_PORTS, NEEDS_HTTPS, check_download_url, split_url
 
 RELEASES = "releases"
 LIST_NAME = "latest.json"
@@ -93,6 +95,22 @@ def origin_spelling_warning(base_url):
             "retries a failed download on the download origin only when the package URL holds "
             "the release server origin exactly as the build spells it, so give --base-url as "
             "the build's MOVORA_RELEASE_SERVER_ORIGIN.")
+
+
+def base_path_warning(base_url, url):
+    """A warning when base_url has a path, else None: the package URL then
+    lies below that path, which the servers must serve the tree at; a base
+    URL that already ends in the tree's folder gives ".../releases/releases/"."""
+    parts = split_url(base_url.rstrip("/"))
+    if parts is None or not parts[4]:
+        return None
+    path = parts[4]
+    doubled = (f' (it ends in "/{RELEASES}" already, and the tree adds another)'
+               if path.rstrip("/").endswith(f"/{RELEASES}") else "")
+    return (f'the base URL "{base_url}" has the path "{path}"{doubled}: the package URL is '
+            f'"{url}", so both origins must serve the tree\'s top folder at that path. '
+            "--base-url is the address of the tree's top folder, usually the build's "
+            "MOVORA_RELEASE_SERVER_ORIGIN alone; check the served list with verify.")
 
 
 def normalised_checksum(text):
@@ -199,11 +217,14 @@ def signing_key_for(path, allow_test_key=False, public_keys=()):
 
 
 def publish(tree, version, package, base_url, notes="", expected_sha256=None, report=warn,
-            key=None, allow_test_key=False):
-    """Publishes package as version into tree and returns what it wrote; with
-    key (from signing_key_for) the list carries its signature, and the setup
-    program the package carries must trust key and, unless allow_test_key, no
-    test key.
+            key=None, allow_test_key=False, current_keys=(), allow_same_version=False):
+    """Publishes package as version into tree and returns what it wrote. The
+    version must be newer than the one the tree's current list offers (the
+    same one again with allow_same_version). The setup program the package
+    carries must be one Windows can start; with key (from signing_key_for)
+    the list carries its signature, and that program must trust key, no test
+    key unless allow_test_key, and no key outside current_keys (the team's
+    current public keys).
 
     Everything is checked before anything is written: a refusal leaves the
     tree as it was. Warnings go to report once every check has passed.
@@ -215,18 +236,23 @@ def publish(tree, version, package, base_url, notes="", expected_sha256=None, re
         raise Refusal("Give the top folder of the static tree with --tree.")
     if not package:
         raise Refusal("Give the package to publish with --package.")
+    releases = os.path.join(tree, RELEASES)
+    list_path = os.path.join(releases, LIST_NAME)
+    warnings = check_succession(list_path, version, allow_same_version)
     url = package_url(base_url, version)
-    spelling = origin_spelling_warning(base_url)
+    warnings += [w for w in (origin_spelling_warning(base_url), base_path_warning(base_url, url))
+                 if w]
     expected = normalised_checksum(expected_sha256) if expected_sha256 is not None else None
-    notes, warnings = prepare_notes(notes)
-    warnings += [spelling] if spelling else []
+    notes, notes_warnings = prepare_notes(notes)
+    warnings += notes_warnings
     cut = cut_warning(notes)
     warnings += [cut] if cut else []
     shape = inspect_package(package)
     warnings += shape.warnings
+    setup_program.check_carried(package, shape.setup_entry)
     if key is not None:
         warnings += setup_program.check_for_signing(package, shape.setup_entry, key,
-                                                    allow_test_key)
+                                                    allow_test_key, current_keys)
     if key is not None and key.test_key_name is not None:
         warnings.append(f"signing with the test key {key.test_key_name}: only a build that "
                         "trusts the test keys accepts this list, and no shipped build may.")
@@ -239,11 +265,9 @@ def publish(tree, version, package, base_url, notes="", expected_sha256=None, re
     for sentence in warnings:
         report(sentence)
 
-    releases = os.path.join(tree, RELEASES)
     os.makedirs(releases, exist_ok=True)
     target = os.path.join(releases, package_name(version))
     copied = place_package(package, target, sha256, version)
-    list_path = os.path.join(releases, LIST_NAME)
     replace_atomically(list_path, lambda stream: stream.write(document))
     return Published(version, url, sha256, target, list_path, shape.app_folder, copied,
                      key.public_key if key is not None else None,

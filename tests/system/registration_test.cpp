@@ -80,7 +80,7 @@ TEST_F(UninstallEntryTest, WritesEveryValueWithItsTypeAndSize) {
 TEST_F(UninstallEntryTest, EmptyVersionNamesTheSetupVersion) {
     const std::wstring appExe = folder_ / L"app\\Movora.exe";
     WriteUninstallEntry(appExe, folder_ / L"MovoraSetup.exe", L"");
-    ExpectText(L"DisplayVersion", L"0.1.3");
+    ExpectText(L"DisplayVersion", L"" MOVORA_SETUP_VERSION_TEXT);
 }
 
 // The version the program installed last, read back as the floor below which

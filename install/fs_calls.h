@@ -110,6 +110,11 @@ namespace tolerant {
 // file is removed too (its attribute is put back when the removal fails).
 void Remove(const std::wstring& path);
 
+// Remove with a single attempt, for a file that is known to stay held (a
+// program that is still running cannot be deleted): waiting for it would
+// only delay what comes next, and a later run removes it.
+void RemoveOnce(const std::wstring& path);
+
 // Removes a whole tree; stops at the first entry that cannot be removed and
 // leaves the rest in place. Each entry held by another program is tried
 // again on its own, so a tree costs at most one kHeldFileRetryMs before it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace testing_support {
 
@@ -16,6 +17,30 @@ std::string ReadImage(const std::wstring& program) {
 const IMAGE_NT_HEADERS64* NtHeaders(const std::string& image) {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
     return reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+}
+
+IMAGE_NT_HEADERS64* NtHeaders(std::string& image) {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+    return reinterpret_cast<IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+}
+
+std::string WithFileVersion(std::string image, WORD major, WORD minor, WORD build, WORD revision) {
+    // The fixed part follows the resource's key and begins with its
+    // signature, 0xFEEF04BD, little-endian (which code may hold as well).
+    const wchar_t key[] = L"VS_VERSION_INFO";
+    const size_t keyAt = image.find(std::string(reinterpret_cast<const char*>(key), sizeof(key)));
+    const size_t at =
+        keyAt == std::string::npos ? keyAt : image.find(std::string("\xBD\x04\xEF\xFE", 4), keyAt);
+    if (at == std::string::npos || image.size() - at < sizeof(VS_FIXEDFILEINFO)) {
+        ADD_FAILURE() << "the image has no version resource";
+        return image;
+    }
+    VS_FIXEDFILEINFO fixed{};
+    std::memcpy(&fixed, image.data() + at, sizeof(fixed));
+    fixed.dwFileVersionMS = fixed.dwProductVersionMS = MAKELONG(minor, major);
+    fixed.dwFileVersionLS = fixed.dwProductVersionLS = MAKELONG(revision, build);
+    std::memcpy(image.data() + at, &fixed, sizeof(fixed));
+    return image;
 }
 
 std::vector<std::string> ImportedDlls(const std::wstring& program) {

@@ -1,4 +1,5 @@
-// Reading a built program's PE headers, for tests of what it imports.
+// Reading a built program's PE headers, for tests of what it imports, and
+// changing them, for programs that are wrong in one way each.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +14,13 @@ std::string ReadImage(const std::wstring& program);
 
 // The NT headers of a PE32+ image read with ReadImage.
 const IMAGE_NT_HEADERS64* NtHeaders(const std::string& image);
+
+// The same, to change them in place.
+IMAGE_NT_HEADERS64* NtHeaders(std::string& image);
+
+// The image with the file and product version of its version resource's
+// fixed part set to the four numbers (the image must have one).
+std::string WithFileVersion(std::string image, WORD major, WORD minor, WORD build, WORD revision);
 
 // The DLL names in the import directory of a PE32+ program, in lower case,
 // in the order the import table lists them.

@@ -1,5 +1,6 @@
 // The Uninstall entry, the shortcuts and the autostart value, read back from
 // the real registry and real link files.
+#include "shell/setup_version.h"
 #include "system/autostart.h"
 #include "system/shortcuts.h"
 #include "system/uninstall_entry.h"

@@ -373,10 +373,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return ReadFileBytes(BuiltProgram(L"Movora.exe")) + "\nno version\n"; },
                     true},
         VersionCase{"NoProgramAtAll", [] { return std::string("MZ and nothing else\n"); }, true},
-        VersionCase{"NewerButCannotStart",
+        VersionCase{"NewerButForARM64",
                     [] {
                         std::string image = SetupProgramAt(9, 0, 0, 0, "newer for ARM64");
                         NtHeaders(image)->FileHeader.Machine = IMAGE_FILE_MACHINE_ARM64;
+                        return image;
+                    },
+                    true},
+        VersionCase{"NewerButAConsoleProgram",
+                    [] {
+                        std::string image = SetupProgramAt(9, 0, 0, 0, "newer, console");
+                        NtHeaders(image)->OptionalHeader.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_CUI;
                         return image;
                     },
                     true}),

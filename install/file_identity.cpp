@@ -1,6 +1,5 @@
 #include "install/file_identity.h"
 
-#include "install/fs_calls.h"
 #include "shell/scoped.h"
 
 #include <windows.h>
@@ -11,13 +10,9 @@ namespace {
 // opened or queried. Opening for attributes only, with every kind of sharing,
 // works on a running program and on files that others hold open.
 bool ReadIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-    if (path.empty()) {
-        return false;
-    }
-    const UniqueHandle file(CreateFileW(WindowsPathArgument(path).c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+    const UniqueHandle file(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return Valid(file) && GetFileInformationByHandle(file.get(), &info);
 }
 

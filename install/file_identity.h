@@ -7,7 +7,8 @@
 // True when a and b name the same existing file or folder: the same volume
 // serial number and file index, however each is spelled (letter case, short
 // names, '/' or '\', "." and "..", another hard link to the same file). False
-// when either cannot be opened to read its identity (not there, no rights),
+// when either cannot be opened to read its identity (not there, no rights,
+// a path beyond the classic limit: both are passed to Windows as they are),
 // so a file that cannot be looked at is never taken for another.
 bool IsSameFile(const std::wstring& a, const std::wstring& b);
 

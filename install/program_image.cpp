@@ -1,169 +1,216 @@
 #include "install/program_image.h"
 
-#include "feed/version_order.h"
-#include "install/fs_calls.h"
 #include "shell/scoped.h"
+#include "shell/setup_version.h"
 
 #include <windows.h>
 
-#include <algorithm>
-#include <cstdint>
+#include <cstddef>
 #include <cstring>
-#include <iterator>
-#include <memory>
-#include <type_traits>
-#include <vector>
 
 namespace {
 
-// Headers of real programs take a few hundred bytes; this leaves room for any
-// that a linker writes without reading a whole program.
-constexpr size_t kMostHeaderBytes = 64 * 1024;
+// Headers of real programs take a few hundred bytes, and no linker writes
+// more than 4 KiB of them.
+constexpr DWORD kHeaderBytes = 4096;
 
-// Copies a record of type T from offset of bytes; false when it does not fit.
-template <typename T>
-bool ReadRecord(const std::vector<unsigned char>& bytes, std::uint64_t offset, T& record,
-                size_t size = sizeof(T)) {
-    if (offset > bytes.size() || bytes.size() - offset < size) {
-        return false;
+// Where the records of the headers lie, from the start of the file or of the
+// NT headers.
+constexpr std::uint64_t kFileHeaderAt = sizeof(DWORD); // after the PE signature
+constexpr std::uint64_t kOptionalHeaderAt = kFileHeaderAt + sizeof(IMAGE_FILE_HEADER);
+constexpr std::uint64_t kResourceDirectoryAt =
+    kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+    IMAGE_DIRECTORY_ENTRY_RESOURCE * sizeof(IMAGE_DATA_DIRECTORY);
+
+// The value of type T at offset of count bytes; zero when it lies beyond
+// them, which no check below accepts.
+template <typename T> T At(const unsigned char* bytes, std::uint64_t count, std::uint64_t offset) {
+    T value{};
+    if (offset <= count && count - offset >= sizeof(T)) {
+        std::memcpy(&value, bytes + offset, sizeof(T));
     }
-    std::memcpy(&record, bytes.data() + offset, size);
-    return true;
+    return value;
 }
 
-bool HeadersDescribeSetupImage(const std::vector<unsigned char>& bytes, std::uint64_t fileSize) {
-    IMAGE_DOS_HEADER dos{};
-    if (!ReadRecord(bytes, 0, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) {
+// Reads up to size bytes at offset of file; how many were read.
+DWORD ReadAt(HANDLE file, std::uint64_t offset, void* into, DWORD size) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(file, into, size, &read, &position) ? read : 0;
+}
+
+// An open program file, the first bytes of it and what they say.
+struct Image {
+    UniqueHandle file;
+    unsigned char headers[kHeaderBytes];
+    DWORD headerCount = 0;
+    std::uint64_t fileSize = 0;
+    std::uint64_t ntAt = 0;
+    std::uint64_t sectionsAt = 0;
+    std::uint64_t sectionsEnd = 0;
+
+    template <typename T> T At(std::uint64_t offset) const {
+        return ::At<T>(headers, headerCount, offset);
+    }
+    template <typename T> T Nt(std::uint64_t offset) const { return At<T>(ntAt + offset); }
+
+    // Reads up to size bytes at the relative virtual address rva, from the
+    // section that holds it in the file; how many were read (0 when no
+    // section holds it).
+    DWORD ReadVirtual(DWORD rva, void* into, DWORD size) const {
+        for (std::uint64_t at = sectionsAt; at < sectionsEnd; at += sizeof(IMAGE_SECTION_HEADER)) {
+            const DWORD start = At<DWORD>(at + offsetof(IMAGE_SECTION_HEADER, VirtualAddress));
+            const DWORD rawSize = At<DWORD>(at + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
+            if (rva >= start && rva - start < rawSize) {
+                return ReadAt(file.get(),
+                              At<DWORD>(at + offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) +
+                                  std::uint64_t{rva} - start,
+                              into, rva - start + size > rawSize ? rawSize - (rva - start) : size);
+            }
+        }
+        return 0;
+    }
+};
+
+// Opens path and reads its headers: a 64-bit PE image for AMD64 whose section
+// table lies in the headers and whose sections all lie in the file. False for
+// anything else.
+bool OpenImage(const std::wstring& path, Image& image) {
+    image.file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!Valid(image.file) || !GetFileInformationByHandle(image.file.get(), &info) ||
+        !ReadFile(image.file.get(), image.headers, kHeaderBytes, &image.headerCount, nullptr)) {
         return false;
     }
-    const std::uint64_t ntAt = static_cast<DWORD>(dos.e_lfanew);
-    DWORD signature = 0;
-    IMAGE_FILE_HEADER file{};
-    if (!ReadRecord(bytes, ntAt, signature) || signature != IMAGE_NT_SIGNATURE ||
-        !ReadRecord(bytes, ntAt + sizeof(signature), file)) {
+    image.fileSize = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    image.ntAt = image.At<DWORD>(offsetof(IMAGE_DOS_HEADER, e_lfanew));
+    const WORD sections =
+        image.Nt<WORD>(kFileHeaderAt + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
+    const WORD optionalSize =
+        image.Nt<WORD>(kFileHeaderAt + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+    image.sectionsAt = image.ntAt + kOptionalHeaderAt + optionalSize;
+    image.sectionsEnd = image.sectionsAt + std::uint64_t{sections} * sizeof(IMAGE_SECTION_HEADER);
+    // The optional header must reach the data directories, so every field
+    // read from it lies inside it.
+    const DWORD headersSize =
+        image.Nt<DWORD>(kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders));
+    if (image.At<WORD>(0) != IMAGE_DOS_SIGNATURE || image.Nt<DWORD>(0) != IMAGE_NT_SIGNATURE ||
+        image.Nt<WORD>(kFileHeaderAt + offsetof(IMAGE_FILE_HEADER, Machine)) !=
+            IMAGE_FILE_MACHINE_AMD64 ||
+        image.Nt<WORD>(kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, Magic)) !=
+            IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        optionalSize < offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) || sections == 0 ||
+        image.sectionsEnd > image.headerCount || headersSize < image.sectionsEnd ||
+        headersSize > image.fileSize) {
         return false;
     }
-    if (file.Machine != IMAGE_FILE_MACHINE_AMD64 ||
-        (file.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0 ||
-        (file.Characteristics & IMAGE_FILE_DLL) != 0) {
-        return false;
-    }
-    // Everything up to the data directories must be there; a shorter optional
-    // header than the full record leaves the rest zero.
-    const std::uint64_t optionalAt = ntAt + sizeof(signature) + sizeof(file);
-    IMAGE_OPTIONAL_HEADER64 optional{};
-    if (file.SizeOfOptionalHeader < offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) ||
-        !ReadRecord(bytes, optionalAt, optional,
-                    std::min<size_t>(file.SizeOfOptionalHeader, sizeof(optional)))) {
-        return false;
-    }
-    if (optional.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
-        optional.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_GUI) {
-        return false;
-    }
-    const std::uint64_t sectionsAt = optionalAt + file.SizeOfOptionalHeader;
-    const std::uint64_t sectionsEnd =
-        sectionsAt + std::uint64_t{file.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
-    if (file.NumberOfSections == 0 || sectionsEnd > bytes.size() ||
-        optional.SizeOfHeaders < sectionsEnd || optional.SizeOfHeaders > fileSize) {
-        return false;
-    }
-    for (WORD i = 0; i < file.NumberOfSections; ++i) {
-        IMAGE_SECTION_HEADER section{};
-        ReadRecord(bytes, sectionsAt + i * std::uint64_t{sizeof(section)}, section);
-        if (std::uint64_t{section.PointerToRawData} + section.SizeOfRawData > fileSize) {
+    // Every section's bytes are in the file, so it was not cut short.
+    for (std::uint64_t at = image.sectionsAt; at < image.sectionsEnd;
+         at += sizeof(IMAGE_SECTION_HEADER)) {
+        if (std::uint64_t{image.At<DWORD>(at + offsetof(IMAGE_SECTION_HEADER, PointerToRawData))} +
+                image.At<DWORD>(at + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData)) >
+            image.fileSize) {
             return false;
         }
     }
     return true;
 }
 
-// Appends number in decimal: the runtime's formatting functions would add
-// kilobytes to the program for four small numbers.
-void AppendNumber(std::wstring& text, unsigned number) {
-    wchar_t digits[5];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
-        number /= 10;
-    } while (number != 0 && count < std::size(digits));
-    while (count > 0) {
-        text.push_back(digits[--count]);
+// The file version of the image's version resource; 0 without one. The
+// resource tree is read from the first 4 KiB at its root (a program's tree
+// takes a few hundred bytes). It has three levels (type, name, language):
+// the version type's entry, then the first name and the first language, as
+// the loader finds a program's version.
+ProgramVersion VersionOf(const Image& image) {
+    const WORD optionalSize =
+        image.Nt<WORD>(kFileHeaderAt + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+    if (image.Nt<DWORD>(kOptionalHeaderAt +
+                        offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes)) <=
+            IMAGE_DIRECTORY_ENTRY_RESOURCE ||
+        kOptionalHeaderAt + optionalSize < kResourceDirectoryAt + sizeof(IMAGE_DATA_DIRECTORY)) {
+        return 0;
     }
-}
-
-// The file version of the module's version resource; empty without one. The
-// resource opens with the key "VS_VERSION_INFO", padded to a 32-bit boundary,
-// and then the fixed part with its signature.
-std::wstring VersionOfModule(HMODULE module) {
-    const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), RT_VERSION);
-    const HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
-    const auto* data = static_cast<const unsigned char*>(LockResource(loaded));
-    if (data == nullptr) {
-        return std::wstring();
-    }
-    constexpr wchar_t kKey[] = L"VS_VERSION_INFO";
-    constexpr size_t kFixedAt = (3 * sizeof(WORD) + sizeof(kKey) + 3) / 4 * 4;
-    VS_FIXEDFILEINFO fixed{};
-    if (SizeofResource(module, found) < kFixedAt + sizeof(fixed) ||
-        std::memcmp(data + 3 * sizeof(WORD), kKey, sizeof(kKey)) != 0) {
-        return std::wstring();
-    }
-    std::memcpy(&fixed, data + kFixedAt, sizeof(fixed));
-    if (fixed.dwSignature != 0xFEEF04BD) {
-        return std::wstring();
-    }
-    std::wstring version;
-    for (const DWORD part : {fixed.dwFileVersionMS >> 16, fixed.dwFileVersionMS & 0xFFFF,
-                             fixed.dwFileVersionLS >> 16, fixed.dwFileVersionLS & 0xFFFF}) {
-        if (!version.empty()) {
-            version.push_back(L'.');
+    const DWORD root = image.Nt<DWORD>(kResourceDirectoryAt);
+    unsigned char tree[kHeaderBytes];
+    const DWORD treeCount = image.ReadVirtual(root, tree, sizeof(tree));
+    const auto at = [&](std::uint64_t offset) { return ::At<DWORD>(tree, treeCount, offset); };
+    DWORD below = 0; // the current directory or data entry, from the root
+    for (int level = 0; level < 3; ++level) {
+        // A directory: its counts of named and of id entries, then the entries.
+        const DWORD counts = at(below + offsetof(IMAGE_RESOURCE_DIRECTORY, NumberOfNamedEntries));
+        const DWORD count = (counts & 0xFFFF) + (counts >> 16);
+        const std::uint64_t entries = below + sizeof(IMAGE_RESOURCE_DIRECTORY);
+        DWORD i = 0;
+        // A named entry has its high bit set, so only an id can match.
+        while (level == 0 && i < count &&
+               at(entries + i * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY)) !=
+                   reinterpret_cast<ULONG_PTR>(RT_VERSION)) {
+            ++i;
         }
-        AppendNumber(version, part);
+        const DWORD target = at(entries + i * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY) +
+                                offsetof(IMAGE_RESOURCE_DIRECTORY_ENTRY, OffsetToData));
+        const bool directoryFollows = (target & IMAGE_RESOURCE_DATA_IS_DIRECTORY) != 0;
+        if (i >= count || directoryFollows != (level < 2)) {
+            return 0;
+        }
+        below = target & ~IMAGE_RESOURCE_DATA_IS_DIRECTORY;
     }
-    return version;
+    // The data entry names where the resource lies and its size. It opens
+    // with three lengths, the key "VS_VERSION_INFO" padded to a 32-bit
+    // boundary, then the fixed part.
+    constexpr DWORD kFixedAt = 40;
+    unsigned char block[kFixedAt + sizeof(VS_FIXEDFILEINFO)];
+    const auto fixed = ::At<VS_FIXEDFILEINFO>(
+        block,
+        image.ReadVirtual(at(below + offsetof(IMAGE_RESOURCE_DATA_ENTRY, OffsetToData)), block,
+                          sizeof(block)),
+        kFixedAt);
+    if (at(below + offsetof(IMAGE_RESOURCE_DATA_ENTRY, Size)) < sizeof(block) ||
+        fixed.dwSignature != VS_FFI_SIGNATURE) {
+        return 0;
+    }
+    return ProgramVersion{fixed.dwFileVersionMS} << 32 | fixed.dwFileVersionLS;
 }
 
-struct ModuleFreer {
-    void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using UniqueModule = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFreer>;
+// Reads the program at path: false unless OpenImage accepts it. Sets
+// setupProgram to whether it is an executable (no DLL) for the Windows GUI,
+// and, when version is given, its version.
+bool Inspect(const std::wstring& path, bool& setupProgram, ProgramVersion* version) {
+    Image image;
+    if (!OpenImage(path, image)) {
+        return false;
+    }
+    const WORD characteristics =
+        image.Nt<WORD>(kFileHeaderAt + offsetof(IMAGE_FILE_HEADER, Characteristics));
+    setupProgram =
+        (characteristics & (IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_DLL)) ==
+            IMAGE_FILE_EXECUTABLE_IMAGE &&
+        image.Nt<WORD>(kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, Subsystem)) ==
+            IMAGE_SUBSYSTEM_WINDOWS_GUI;
+    if (version != nullptr) {
+        *version = VersionOf(image);
+    }
+    return true;
+}
 
 } // namespace
 
 bool IsRunnableSetupImage(const std::wstring& path) {
-    const UniqueHandle file(CreateFileW(WindowsPathArgument(path).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size{};
-    if (!Valid(file) || !GetFileSizeEx(file.get(), &size)) {
-        return false;
-    }
-    const auto fileSize = static_cast<std::uint64_t>(size.QuadPart);
-    std::vector<unsigned char> headers(
-        static_cast<size_t>(std::min<std::uint64_t>(fileSize, kMostHeaderBytes)));
-    DWORD read = 0;
-    return ReadFile(file.get(), headers.data(), static_cast<DWORD>(headers.size()), &read,
-                    nullptr) &&
-           read == headers.size() && HeadersDescribeSetupImage(headers, fileSize);
+    bool setupProgram = false;
+    return Inspect(path, setupProgram, nullptr) && setupProgram;
 }
 
-std::wstring ReadProgramVersion(const std::wstring& path) {
-    // As data, so the file's code is never prepared to run; as an image
-    // resource, so the resource is found through its sections.
-    const UniqueModule module(
-        LoadLibraryExW(WindowsPathArgument(path).c_str(), nullptr,
-                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
-    return module ? VersionOfModule(module.get()) : std::wstring();
+ProgramVersion ReadSetupProgramVersion(const std::wstring& path) {
+    bool setupProgram = false;
+    ProgramVersion version = 0;
+    return Inspect(path, setupProgram, &version) && setupProgram ? version : 0;
 }
 
-std::wstring RunningProgramVersion() {
-    return VersionOfModule(nullptr);
-}
-
-bool MayReplaceVersion(const std::wstring& version, const std::wstring& installed) {
-    if (installed.empty()) {
-        return true;
-    }
-    return !version.empty() && !IsOlderVersion(version, installed);
+ProgramVersion RunningProgramVersion() {
+    constexpr WORD kNumbers[4] = {MOVORA_SETUP_VERSION_NUMBERS};
+    return ProgramVersion{kNumbers[0]} << 48 | ProgramVersion{kNumbers[1]} << 32 |
+           ProgramVersion{kNumbers[2]} << 16 | kNumbers[3];
 }

@@ -44,12 +44,6 @@ void MoveIncomingIntoPlace(const SetupCopyPaths& paths, bool copyRuns) {
     }
 }
 
-// The setup copy's version, for the order against the running program; none
-// (the oldest) when it could not start, whatever its resource says.
-std::wstring SetupCopyVersion(const std::wstring& setupCopy) {
-    return IsRunnableSetupImage(setupCopy) ? ReadProgramVersion(setupCopy) : std::wstring();
-}
-
 // Copies the release's setup program in; true when it can start on this
 // machine, checked on the copy so that what is checked is what moves in.
 bool TakeCarriedProgram(const std::wstring& carried, const std::wstring& incoming) {
@@ -79,7 +73,7 @@ void RefreshSetupCopy(const std::wstring& installRoot) {
         return;
     }
     if (running.empty() || copyRuns ||
-        !MayReplaceVersion(RunningProgramVersion(), SetupCopyVersion(paths.setupCopy))) {
+        RunningProgramVersion() < ReadSetupProgramVersion(paths.setupCopy)) {
         return;
     }
     raising::CopyFileOver(running, paths.incoming);

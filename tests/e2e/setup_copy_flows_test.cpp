@@ -4,7 +4,6 @@
 // takes a list signed with the second key after a key rotation, and replaces
 // itself while it runs that update.
 #include "feed/release_signature.h"
-#include "shell/setup_version.h"
 #include "system/uninstall_entry.h"
 #include "tests/e2e/flow_fixture.h"
 #include "tests/support/pe_image.h"
@@ -137,8 +136,7 @@ TEST_F(SetupCopyFlowTest, ACarriedProgramThatCannotStartLeavesTheSetupCopyWorkin
 // stays byte for byte, and the app's next update through it works.
 TEST_F(SetupCopyFlowTest, AnOlderProgramLeavesANewerSetupCopy) {
     InstallEarlier(MakeRelease("1.0.0", Layout::Top));
-    constexpr WORD kBuild[4] = {MOVORA_SETUP_VERSION_NUMBERS};
-    const std::string newer = WithFileVersion(bothKeys_, static_cast<WORD>(kBuild[0] + 1), 0, 0, 0);
+    const std::string newer = WithFileVersion(bothKeys_, BuildVersion() + 1);
     WriteFileBytes(SetupCopy(), newer);
     const TestRelease release = MakeRelease("2.0.0", Layout::Top);
     ServeSigned(release, TestKey::First);

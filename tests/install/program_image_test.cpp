@@ -1,9 +1,9 @@
 // What the program reads from another program's file: whether it can start
 // as the setup program (the built programs, and the built setup program made
 // wrong in one way each) and its version, without running or importing it.
+// How the versions order the setup copy is shown in setup_copy_test.cpp.
 #include "install/program_image.h"
 
-#include "shell/setup_version.h"
 #include "tests/support/pe_image.h"
 #include "tests/support/test_support.h"
 
@@ -20,7 +20,6 @@ using testing_support::BuiltProgram;
 using testing_support::NtHeaders;
 using testing_support::ReadFileBytes;
 using testing_support::TempFolder;
-using testing_support::Utf8Text;
 using testing_support::WithFileVersion;
 using testing_support::WriteFileBytes;
 
@@ -115,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NtHeaders(image)->FileHeader.SizeOfOptionalHeader = 64;
                   }),
                   false},
-        ImageCase{"HeadersPastTheFirst64KiB", Changed([](std::string& image) {
-                      reinterpret_cast<IMAGE_DOS_HEADER*>(image.data())->e_lfanew = 0x10000;
+        ImageCase{"HeaderOffsetBeyondTheFirst4KiB", Changed([](std::string& image) {
+                      reinterpret_cast<IMAGE_DOS_HEADER*>(image.data())->e_lfanew = 4096;
                   }),
                   false},
         ImageCase{"NegativeHeaderOffset", Changed([](std::string& image) {
@@ -139,56 +138,35 @@ TEST(RunnableImage, NothingAndAFolderAreNoProgram) {
     EXPECT_FALSE(IsRunnableSetupImage(folder.path()));
 }
 
-// The version is read from the file's resource, as four numbers; a program
-// or file without one has none.
-TEST(ProgramVersion, ReadFromTheFixedPartOfTheVersionResource) {
+// The version is read from the file's resource, its four numbers from the
+// highest; a program without one, or one that cannot start, has none (0, the
+// oldest). The running program's own is the one its built file carries.
+constexpr ProgramVersion Version(WORD major, WORD minor, WORD build, WORD revision) {
+    return ProgramVersion{major} << 48 | ProgramVersion{minor} << 32 | ProgramVersion{build} << 16 |
+           revision;
+}
+
+TEST(SetupProgramVersion, ReadFromTheFixedPartOfTheVersionResource) {
+    EXPECT_EQ(ReadSetupProgramVersion(BuiltProgram(L"MovoraSetup.exe")),
+              testing_support::BuildVersion());
+    EXPECT_EQ(RunningProgramVersion(), testing_support::BuildVersion());
+
     TempFolder folder;
     const std::wstring file = folder / L"MovoraSetup.exe";
-
-    std::wstring built;
-    for (const char c : std::string(MOVORA_SETUP_VERSION_TEXT)) {
-        built.push_back(static_cast<wchar_t>(c));
-    }
-    while (std::count(built.begin(), built.end(), L'.') < 3) {
-        built += L".0";
-    }
-    EXPECT_EQ(ReadProgramVersion(BuiltProgram(L"MovoraSetup.exe")), built);
-
     WriteFileBytes(file, WithFileVersion(SetupProgram(), 10, 0, 65535, 7));
-    EXPECT_EQ(ReadProgramVersion(file), L"10.0.65535.7");
+    EXPECT_EQ(ReadSetupProgramVersion(file), Version(10, 0, 65535, 7));
+    EXPECT_GT(ReadSetupProgramVersion(file), Version(9, 65535, 65535, 65535))
+        << "not number by number";
 
-    EXPECT_EQ(ReadProgramVersion(BuiltProgram(L"Movora.exe")), L"") << "the app stand-in has none";
+    std::string console = WithFileVersion(SetupProgram(), 10, 0, 0, 0);
+    NtHeaders(console)->OptionalHeader.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_CUI;
+    WriteFileBytes(file, console);
+    EXPECT_EQ(ReadSetupProgramVersion(file), 0u) << "a program that cannot start";
+    EXPECT_EQ(ReadSetupProgramVersion(BuiltProgram(L"Movora.exe")), 0u)
+        << "the app stand-in has no version resource";
     WriteFileBytes(file, "MZ and no more\n");
-    EXPECT_EQ(ReadProgramVersion(file), L"");
-    EXPECT_EQ(ReadProgramVersion(folder / L"missing.exe"), L"");
-    EXPECT_EQ(RunningProgramVersion(), L"") << "this test program has no version resource";
+    EXPECT_EQ(ReadSetupProgramVersion(file), 0u);
+    EXPECT_EQ(ReadSetupProgramVersion(folder / L"missing.exe"), 0u);
 }
-
-struct ReplaceCase {
-    const wchar_t* version;
-    const wchar_t* installed;
-    bool mayReplace;
-};
-
-void PrintTo(const ReplaceCase& c, std::ostream* out) {
-    *out << Utf8Text(c.version) << " over " << Utf8Text(c.installed);
-}
-
-class MayReplaceTest : public ::testing::TestWithParam<ReplaceCase> {};
-
-TEST_P(MayReplaceTest, NotOlderReplacesAndNoVersionIsTheOldest) {
-    const ReplaceCase& c = GetParam();
-    EXPECT_EQ(MayReplaceVersion(c.version, c.installed), c.mayReplace);
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, MayReplaceTest,
-                         ::testing::Values(ReplaceCase{L"5.2.0.0", L"5.1.9.9", true},
-                                           ReplaceCase{L"5.2.0.0", L"5.2.0.0", true},
-                                           ReplaceCase{L"5.2.0.0", L"5.2.0.1", false},
-                                           ReplaceCase{L"10.0.0.0", L"9.9.9.9", true},
-                                           ReplaceCase{L"9.0.0.0", L"10.0.0.0", false},
-                                           ReplaceCase{L"0.1.3.0", L"", true},
-                                           ReplaceCase{L"", L"", true},
-                                           ReplaceCase{L"", L"0.0.0.1", false}));
 
 } // namespace

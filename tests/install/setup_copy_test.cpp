@@ -3,20 +3,20 @@
 // copy when it can start on this machine, by renames that keep a whole setup
 // copy at its name whatever is refused; a release without one (or without one
 // that can start) gets a copy of the running program unless that is older
-// than the setup copy. The test program itself is the running program, with
-// the version resource of tests/install/running_version.rc.
+// than the setup copy. The test program itself is the running program, of
+// the build's version.
 #include "install/fs_calls.h"
 #include "install/install_sequence.h"
 #include "install/locations.h"
 #include "install/setup_copy.h"
 #include "shell/app_state.h"
 #include "system/uninstall_entry.h"
-#include "tests/install/running_version.h"
 #include "tests/install/sequence_fixture.h"
 #include "tests/support/pe_image.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -37,23 +37,24 @@ using testing_support::Utf8Text;
 // The built setup program at a version, told apart from others by a line
 // appended after the image (where a signature would go; Windows loads none
 // of it).
-std::string SetupProgramAt(WORD major, WORD minor, WORD build, WORD revision,
-                           const std::string& mark) {
-    return WithFileVersion(ReadFileBytes(BuiltProgram(L"MovoraSetup.exe")), major, minor, build,
-                           revision) +
-           "\n" + mark + "\n";
+std::string SetupProgramAt(std::uint64_t version, const std::string& mark) {
+    return WithFileVersion(ReadFileBytes(BuiltProgram(L"MovoraSetup.exe")), version) + "\n" + mark +
+           "\n";
 }
 
-// The setup copy an earlier install left, older than the running program,
-// and the program the new release carries.
+// The setup copy an earlier install left, of the oldest version there is (so
+// the running program may replace it), and the program the new release carries.
 const std::string& EarlierSetup() {
-    static const std::string bytes = SetupProgramAt(1, 0, 0, 0, "the earlier setup copy");
+    static const std::string bytes = SetupProgramAt(0, "the earlier setup copy");
     return bytes;
 }
 const std::string& CarriedSetup() {
-    static const std::string bytes = SetupProgramAt(1, 0, 0, 0, "the carried setup program");
+    static const std::string bytes = SetupProgramAt(0, "the carried setup program");
     return bytes;
 }
+
+// One more in the first number than the build's version.
+constexpr std::uint64_t kFirstNumber = std::uint64_t{1} << 48;
 
 std::string RunningProgramBytes() {
     return ReadFileBytes(BuiltProgram(L"install_sequence_tests.exe"));
@@ -266,7 +267,8 @@ class CarriedHeaderTest : public SetupCopyTest,
 // that does not take its place either), nothing is left beside it, and the
 // release is installed all the same.
 TEST_P(CarriedHeaderTest, TheSetupCopyStays) {
-    const std::string newer = SetupProgramAt(9, 0, 0, 0, "a newer setup copy");
+    const std::string newer =
+        SetupProgramAt(testing_support::BuildVersion() + kFirstNumber, "a newer setup copy");
     InstallEarlier(MakeRelease("1.0", Layout::Top));
     WriteFileBytes(SetupCopy(), newer);
     TestRelease release = MakeRelease("2.0", Layout::Top);
@@ -325,12 +327,13 @@ TEST_F(SetupCopyTest, ACarriedProgramThatCannotStartLeavesTheRunningOneOnAFirstI
 
 // ---- The running program against a newer setup copy --------------------------
 
-// No carried program: the running program (version 5.2.0.0) replaces the
-// setup copy only when it is not older than the copy, by number, a copy
-// without a version (or one that cannot start) counting as the oldest.
+// No carried program: the running program (of the build's version) replaces
+// the setup copy only when it is not older than the copy, number by number, a
+// copy without a version (or one that cannot start) counting as the oldest.
 struct VersionCase {
     const char* name;
-    std::function<std::string()> setupCopy;
+    std::int64_t fromTheBuild; // the copy's version, counted from the build's
+    std::function<void(std::string& copy)> change;
     bool replaced;
 };
 
@@ -343,7 +346,14 @@ class SetupCopyVersionTest : public SetupCopyTest,
 
 TEST_P(SetupCopyVersionTest, AnOlderProgramLeavesANewerSetupCopy) {
     const VersionCase& c = GetParam();
-    const std::string before = c.setupCopy();
+    const std::uint64_t build = testing_support::BuildVersion();
+    if (c.fromTheBuild < 0 && build < static_cast<std::uint64_t>(-c.fromTheBuild)) {
+        GTEST_SKIP() << "no version is older than the build's";
+    }
+    std::string before = SetupProgramAt(build + c.fromTheBuild, c.name);
+    if (c.change) {
+        c.change(before);
+    }
     InstallEarlier(MakeRelease("1.0", Layout::Top));
     WriteFileBytes(SetupCopy(), before);
     const TestRelease release = MakeRelease("2.0", Layout::Top);
@@ -363,28 +373,25 @@ TEST_P(SetupCopyVersionTest, AnOlderProgramLeavesANewerSetupCopy) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, SetupCopyVersionTest,
     ::testing::Values(
-        VersionCase{"Older", [] { return SetupProgramAt(5, 1, 9, 9, "older"); }, true},
-        VersionCase{"TheSame", [] { return SetupProgramAt(5, 2, 0, 0, "the same"); }, true},
-        VersionCase{"NewerInTheLastNumber", [] { return SetupProgramAt(5, 2, 0, 1, "newer"); },
+        VersionCase{"Older", -1, nullptr, true}, VersionCase{"TheSame", 0, nullptr, true},
+        VersionCase{"NewerInTheLastNumber", 1, nullptr, false},
+        VersionCase{"NewerInTheFirstNumber", static_cast<std::int64_t>(kFirstNumber), nullptr,
                     false},
-        VersionCase{"NewerByNumberNotByText", [] { return SetupProgramAt(10, 0, 0, 0, "ten"); },
-                    false},
-        VersionCase{"NoVersionResource",
-                    [] { return ReadFileBytes(BuiltProgram(L"Movora.exe")) + "\nno version\n"; },
-                    true},
-        VersionCase{"NoProgramAtAll", [] { return std::string("MZ and nothing else\n"); }, true},
-        VersionCase{"NewerButForARM64",
-                    [] {
-                        std::string image = SetupProgramAt(9, 0, 0, 0, "newer for ARM64");
-                        NtHeaders(image)->FileHeader.Machine = IMAGE_FILE_MACHINE_ARM64;
-                        return image;
+        VersionCase{"NoVersionResource", 0,
+                    [](std::string& copy) {
+                        copy = ReadFileBytes(BuiltProgram(L"Movora.exe")) + "\nno version\n";
                     },
                     true},
-        VersionCase{"NewerButAConsoleProgram",
-                    [] {
-                        std::string image = SetupProgramAt(9, 0, 0, 0, "newer, console");
-                        NtHeaders(image)->OptionalHeader.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_CUI;
-                        return image;
+        VersionCase{"NoProgramAtAll", 0, [](std::string& copy) { copy = "MZ and nothing else\n"; },
+                    true},
+        VersionCase{"NewerButForARM64", static_cast<std::int64_t>(kFirstNumber),
+                    [](std::string& copy) {
+                        NtHeaders(copy)->FileHeader.Machine = IMAGE_FILE_MACHINE_ARM64;
+                    },
+                    true},
+        VersionCase{"NewerButAConsoleProgram", static_cast<std::int64_t>(kFirstNumber),
+                    [](std::string& copy) {
+                        NtHeaders(copy)->OptionalHeader.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_CUI;
                     },
                     true}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });

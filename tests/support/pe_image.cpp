@@ -1,5 +1,6 @@
 #include "tests/support/pe_image.h"
 
+#include "shell/setup_version.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace testing_support {
 
@@ -41,6 +43,21 @@ std::string WithFileVersion(std::string image, WORD major, WORD minor, WORD buil
     fixed.dwFileVersionLS = fixed.dwProductVersionLS = MAKELONG(revision, build);
     std::memcpy(image.data() + at, &fixed, sizeof(fixed));
     return image;
+}
+
+std::string WithFileVersion(std::string image, std::uint64_t version) {
+    return WithFileVersion(std::move(image), static_cast<WORD>(version >> 48),
+                           static_cast<WORD>(version >> 32), static_cast<WORD>(version >> 16),
+                           static_cast<WORD>(version));
+}
+
+std::uint64_t BuildVersion() {
+    constexpr WORD kNumbers[4] = {MOVORA_SETUP_VERSION_NUMBERS};
+    std::uint64_t version = 0;
+    for (const WORD number : kNumbers) {
+        version = version << 16 | number;
+    }
+    return version;
 }
 
 std::vector<std::string> ImportedDlls(const std::wstring& program) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ IMAGE_NT_HEADERS64* NtHeaders(std::string& image);
 // The image with the file and product version of its version resource's
 // fixed part set to the four numbers (the image must have one).
 std::string WithFileVersion(std::string image, WORD major, WORD minor, WORD build, WORD revision);
+// The same with the four numbers packed as the program packs them, the first
+// in the highest 16 bits.
+std::string WithFileVersion(std::string image, std::uint64_t version);
+
+// The version the build gives the setup program (MOVORA_SETUP_VERSION),
+// packed so.
+std::uint64_t BuildVersion();
 
 // The DLL names in the import directory of a PE32+ program, in lower case,
 // in the order the import table lists them.

@@ -5,6 +5,7 @@
 #include "install/fs_calls.h"
 #include "shell/app_state.h"
 #include "shell/scoped.h"
+#include "shell/setup_version.h"
 
 #include <winhttp.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr wchar_t kUserAgent[] = L"MovoraSetup/0.1.0";
+constexpr wchar_t kUserAgent[] = L"MovoraSetup/" MOVORA_SETUP_VERSION_TEXT;
 constexpr wchar_t kProgressLabel[] = L"Downloading";
 constexpr int kResolveTimeoutMs = 8000;
 constexpr int kConnectTimeoutMs = 8000;

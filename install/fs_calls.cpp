@@ -250,6 +250,22 @@ bool UnfollowedAttributes(const std::wstring& path, DWORD& attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
+// One removal call of a file or an empty folder: tried again while it is
+// held, or a single attempt.
+void RemoveEntry(const std::wstring& path, bool whileHeld) {
+    const long long call = NextCall(L"remove", path);
+    DWORD attributes = 0;
+    if (!UnfollowedAttributes(path, attributes)) {
+        return;
+    }
+    const auto attempt = [&] { return DeleteEntry(path, attributes); };
+    if (whileHeld) {
+        AttemptWhileHeld(call, OnCancel::GiveUp, attempt);
+    } else {
+        AttemptOnce(call, attempt);
+    }
+}
+
 // One copy call of either form, tried again while a file is held.
 DWORD CopyWhileHeld(const std::wstring& from, const std::wstring& to) {
     return AttemptWhileHeld(NextCall(L"copy file", from), OnCancel::GiveUp, [&] {
@@ -390,11 +406,11 @@ UniqueHandle HoldForReading(const std::wstring& path) {
 namespace tolerant {
 
 void Remove(const std::wstring& path) {
-    const long long call = NextCall(L"remove", path);
-    DWORD attributes = 0;
-    if (UnfollowedAttributes(path, attributes)) {
-        AttemptWhileHeld(call, OnCancel::GiveUp, [&] { return DeleteEntry(path, attributes); });
-    }
+    RemoveEntry(path, true);
+}
+
+void RemoveOnce(const std::wstring& path) {
+    RemoveEntry(path, false);
 }
 
 bool RemoveTree(const std::wstring& path, OnCancel onCancel) {

@@ -15,12 +15,13 @@
 // open fresh files for a moment, often without delete sharing, and Windows
 // then refuses a rename, copy or removal of the file (or a rename of a folder
 // above it) with one of the held-file errors (IsHeldFileError). Every rename,
-// copy, removal, folder creation and hold below therefore tries again after
-// such a refusal, at growing pauses (20 ms, doubling, at most 500 ms) for up to
-// kHeldFileRetryMs in all, and only then reports the refusal. Any other error
-// is reported at the first attempt. A cancel (the window going away) ends the
-// pauses within 50 ms, unless the caller restores the old release
-// (OnCancel::KeepTrying). Existence tests and listings are made once.
+// copy, removal (but RemoveOnce), folder creation and hold below therefore
+// tries again after such a refusal, at growing pauses (20 ms, doubling, at
+// most 500 ms) for up to kHeldFileRetryMs in all, and only then reports the
+// refusal. Any other error is reported at the first attempt. A cancel (the
+// window going away) ends the pauses within 50 ms, unless the caller restores
+// the old release or the setup copy (OnCancel::KeepTrying). Existence tests
+// and listings are made once.
 #pragma once
 
 #include "install/paths.h"
@@ -60,8 +61,9 @@ inline constexpr DWORD kHeldFileRetryMs = 5000;
 // What a cancel does to a call that is trying again.
 enum class OnCancel {
     GiveUp,     // the call reports its refusal at once, as when the time is up
-    KeepTrying, // moves that put the old release back: cut short, they would
-                // leave no app at all, so they take their whole time
+    KeepTrying, // moves that put the old release or the setup copy back: cut
+                // short, they would leave no app (or no setup copy) at all, so
+                // they take their whole time
 };
 
 namespace raising {
@@ -109,6 +111,11 @@ namespace tolerant {
 // Removes a file or an empty folder; a missing one is no error. A read-only
 // file is removed too (its attribute is put back when the removal fails).
 void Remove(const std::wstring& path);
+
+// Remove with a single attempt, for a file that is known to stay held (a
+// program that is still running cannot be deleted): waiting for it would
+// only delay what comes next, and a later run removes it.
+void RemoveOnce(const std::wstring& path);
 
 // Removes a whole tree; stops at the first entry that cannot be removed and
 // leaves the rest in place. Each entry held by another program is tried

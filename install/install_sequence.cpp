@@ -239,6 +239,7 @@ bool RunInstall(std::wstring& error) {
             return false;
         }
         const Release release = CopyRelease();
+        RestoreSetupCopyLeftAside(LocateInstallRoot());
         if (!RecoverInterruptedSwap(error)) {
             return false;
         }

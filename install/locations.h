@@ -17,12 +17,16 @@ inline constexpr wchar_t kAppExeName[] = L"Movora.exe";
 inline constexpr wchar_t kStagingFolderName[] = L"staging";
 inline constexpr wchar_t kPreviousFolderName[] = L"app.previous";
 inline constexpr wchar_t kSetupCopyName[] = L"MovoraSetup.exe";
-// Never written by the setup program; the uninstall removes it when present.
-inline constexpr wchar_t kOldSetupCopyName[] = L"MovoraSetup.exe.old";
-// The setup copy renamed aside while a new one takes its name (it may be the
-// running program), and the new one copied in beside it first.
-inline constexpr wchar_t kAsideSetupCopyName[] = L"MovoraSetup.old";
+// Replacing the setup copy: the new one is copied in under the incoming name,
+// then the current one is renamed aside (it may be the running program, which
+// can be renamed but not overwritten) and the new one renamed to its place.
+// The one aside is removed at once, or, while it still runs, by the next
+// install or the uninstall.
 inline constexpr wchar_t kIncomingSetupCopyName[] = L"MovoraSetup.new";
+inline constexpr wchar_t kSetupCopyAsideName[] = L"MovoraSetup.old";
+// A name this program never writes: an old setup program that something else
+// may have left in the install root. Only the uninstall removes it.
+inline constexpr wchar_t kForeignOldSetupName[] = L"MovoraSetup.exe.old";
 inline constexpr const wchar_t* kDataFolderNames[] = {L"logs", L"buffer", L"thumbnails",
                                                       L"clipmeta"};
 inline constexpr wchar_t kSettingsFileName[] = L"settings.json";

@@ -1,5 +1,6 @@
 #include "system/uninstall.h"
 
+#include "install/file_identity.h"
 #include "install/fs_calls.h"
 #include "install/locations.h"
 #include "install/setup_lock.h"
@@ -15,37 +16,6 @@
 
 namespace {
 
-// The long form of a path when it can be had, so a temporary folder spelled
-// with 8.3 names still compares equal to the same folder spelled in full.
-std::wstring LongForm(const std::wstring& path) {
-    const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
-    if (needed == 0) {
-        return path;
-    }
-    std::wstring longPath(needed, L'\0');
-    const DWORD written = GetLongPathNameW(path.c_str(), longPath.data(), needed);
-    if (written == 0 || written >= needed) {
-        return path;
-    }
-    longPath.resize(written);
-    return longPath;
-}
-
-bool IsSameFile(const std::wstring& a, const std::wstring& b) {
-    return _wcsicmp(LongForm(a).c_str(), LongForm(b).c_str()) == 0;
-}
-
-// The running executable, or empty when its path does not fit MAX_PATH (a cut
-// path could name some other file).
-std::wstring RunningExePath() {
-    wchar_t buffer[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return std::wstring();
-    }
-    return std::wstring(buffer, length);
-}
-
 // Steps 4 on of the sequence, once nothing runs from the app folder any more.
 bool RemoveEverything(const std::wstring& installRoot, const std::wstring& appExePath,
                       std::wstring& message) {
@@ -59,8 +29,8 @@ bool RemoveEverything(const std::wstring& installRoot, const std::wstring& appEx
     for (const wchar_t* name : kDataFolderNames) {
         tolerant::RemoveTree(JoinPath(installRoot, name));
     }
-    for (const wchar_t* name : {kSettingsFileName, kSetupCopyName, kOldSetupCopyName,
-                                kAsideSetupCopyName, kIncomingSetupCopyName}) {
+    for (const wchar_t* name : {kSettingsFileName, kSetupCopyName, kForeignOldSetupName,
+                                kSetupCopyAsideName, kIncomingSetupCopyName}) {
         tolerant::Remove(JoinPath(installRoot, name));
     }
 
@@ -73,7 +43,7 @@ bool RemoveEverything(const std::wstring& installRoot, const std::wstring& appEx
     RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallEntryKey);
 
     const std::wstring doomed =
-        ChooseRestartDeletion(RunningExePath(), installRoot, GetUninstallCopyPath());
+        ChooseRestartDeletion(RunningProgramPath(), installRoot, GetUninstallCopyPath());
     if (!doomed.empty()) {
         MoveFileExW(doomed.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     }

@@ -23,10 +23,10 @@
 bool RunUninstall(std::wstring& message);
 
 // The file to schedule for deletion at restart, given the running executable:
-// itself when it is the uninstall copy (uninstallCopyPath) or lies inside
-// installRoot; otherwise empty, so a setup program started with --uninstall
-// from anywhere else never has the user's own file deleted. An empty or
-// truncated running path gives empty too.
+// itself when it is the uninstall copy (the same file as uninstallCopyPath,
+// however either is spelled) or lies inside installRoot; otherwise empty, so
+// a setup program started with --uninstall from anywhere else never has the
+// user's own file deleted. An empty or truncated running path gives empty too.
 std::wstring ChooseRestartDeletion(const std::wstring& runningExePath,
                                    const std::wstring& installRoot,
                                    const std::wstring& uninstallCopyPath);

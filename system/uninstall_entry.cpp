@@ -2,10 +2,9 @@
 
 #include "install/fs_calls.h"
 #include "shell/scoped.h"
+#include "shell/setup_version.h"
 
 namespace {
-
-constexpr wchar_t kSetupVersion[] = L"0.1.3";
 
 void SetRegistryDword(HKEY key, const wchar_t* name, DWORD value) {
     RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));

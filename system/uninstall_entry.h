@@ -10,11 +10,12 @@
 inline constexpr wchar_t kUninstallEntryKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Movora";
 
-// Creates or opens the entry and writes its values: names, version ("0.1.3"
-// when version is empty), the app folder, the icon, the command that starts
-// setupExePath with --uninstall, today's date, NoModify/NoRepair and, when the
-// app folder holds at least 1 KiB, EstimatedSize. Values of an earlier install
-// that are not rewritten stay. Best effort: reports nothing, never throws.
+// Creates or opens the entry and writes its values: names, version (the setup
+// program's own, kSetupVersion, when version is empty), the app folder, the
+// icon, the command that starts setupExePath with --uninstall, today's date,
+// NoModify/NoRepair and, when the app folder holds at least 1 KiB,
+// EstimatedSize. Values of an earlier install that are not rewritten stay.
+// Best effort: reports nothing, never throws.
 void WriteUninstallEntry(const std::wstring& appExePath, const std::wstring& setupExePath,
                          const std::wstring& version);
 

@@ -49,9 +49,31 @@ std::string Narrow(const std::wstring& text) {
 std::string Describe(const std::vector<std::wstring>& texts) {
     std::string described;
     for (const std::wstring& text : texts) {
-        described += "\"" + Narrow(text) + "\" ";
+        described += '"';
+        described += Narrow(text);
+        described += "\" ";
     }
     return described;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
+
+void ExpectAppStartedFromItsFolder(DWORD skip) {
+    DWORD app = 0;
+    const ULONGLONG deadline = GetTickCount64() + kFlowTimeoutMs;
+    while (GetTickCount64() < deadline) {
+        const std::vector<DWORD> ids = FindProcessesByImage(system_testing::AppExePath());
+        if (ids.size() == 1 && ids.front() != skip) {
+            app = ids.front();
+            break;
+        }
+        Sleep(50);
+    }
+    ASSERT_NE(app, 0u) << "the app was not started";
+    EXPECT_TRUE(SamePath(GetProcessCurrentDirectory(app), system_testing::AppFolderPath() + L"\\"))
+        << Narrow(GetProcessCurrentDirectory(app));
 }
 
 int ProgressFillWidth(const Screenshot& shot) {

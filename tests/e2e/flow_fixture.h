@@ -43,6 +43,13 @@ bool InOrderWithin(const std::vector<std::wstring>& seen,
 std::string Narrow(const std::wstring& text);
 std::string Describe(const std::vector<std::wstring>& texts);
 
+// Two paths equal apart from letter case.
+bool SamePath(const std::wstring& a, const std::wstring& b);
+
+// The app started by the setup program: one process of the installed
+// executable, other than skip, running in the app folder (waits for it).
+void ExpectAppStartedFromItsFolder(DWORD skip = 0);
+
 // Pixels of the progress fill in the middle row of the track.
 int ProgressFillWidth(const testing_support::Screenshot& shot);
 // The primary button is drawn enabled (accent, hovered or not).

@@ -6,6 +6,7 @@
 #include "feed/release_signature.h"
 #include "system/uninstall_entry.h"
 #include "tests/e2e/flow_fixture.h"
+#include "tests/support/pe_image.h"
 #include "tests/support/release_signing.h"
 #include "tests/system/system_fixture.h"
 
@@ -93,6 +94,7 @@ TEST_F(SetupCopyFlowTest, KeyRotationReachesUsersThroughTheSetupCopy) {
     ServeSigned(signedWithTheNewKey, TestKey::Second);
     ASSERT_NO_FATAL_FAILURE(UpdateThroughTheSetupCopy(L"update"));
     ExpectVersionInstalled(signedWithTheNewKey);
+    ExpectAppStartedFromItsFolder();
     // The copy that ran this update replaced itself, and waits aside until a
     // later run removes it.
     EXPECT_TRUE(ReadFileBytes(SetupCopy()) == laterBuild)
@@ -101,6 +103,52 @@ TEST_F(SetupCopyFlowTest, KeyRotationReachesUsersThroughTheSetupCopy) {
     EXPECT_FALSE(fs::exists(Root(L"MovoraSetup.new")));
     EXPECT_EQ(ReadRegistryValue(kUninstallEntryKey, L"UninstallString").Text(),
               L"\"" + SetupCopy() + L"\" --uninstall");
+}
+
+// A release made by mistake for another machine (its setup program built for
+// ARM64) is installed, but its setup program does not become the setup copy:
+// the copy that runs the update stays, and the app's next update through it
+// still works.
+TEST_F(SetupCopyFlowTest, ACarriedProgramThatCannotStartLeavesTheSetupCopyWorking) {
+    InstallEarlier(MakeRelease("1.0.0", Layout::Top));
+    WriteFileBytes(SetupCopy(), bothKeys_);
+    TestRelease forArm = MakeRelease("2.0.0", Layout::Top);
+    std::string arm64 = LaterBuild(bothKeys_);
+    NtHeaders(arm64)->FileHeader.Machine = IMAGE_FILE_MACHINE_ARM64;
+    AddSetupProgram(forArm, arm64);
+    ServeSigned(forArm, TestKey::Second);
+
+    ASSERT_NO_FATAL_FAILURE(UpdateThroughTheSetupCopy(L"arm64"));
+    ExpectVersionInstalled(forArm);
+    EXPECT_TRUE(ReadFileBytes(SetupCopy()) == bothKeys_) << "the setup copy changed";
+    EXPECT_FALSE(fs::exists(Root(L"MovoraSetup.new")));
+
+    const TestRelease next = MakeRelease("3.0.0", Layout::Top);
+    ServeSigned(next, TestKey::Second);
+    ASSERT_NO_FATAL_FAILURE(UpdateThroughTheSetupCopy(L"next"));
+    ExpectVersionInstalled(next);
+    ExpectAppStartedFromItsFolder();
+}
+
+// The user runs an older setup program they downloaded once; the release
+// carries none, so the running program would take the setup copy's place,
+// but the setup copy is newer (with the newer program's fixes and keys): it
+// stays byte for byte, and the app's next update through it works.
+TEST_F(SetupCopyFlowTest, AnOlderProgramLeavesANewerSetupCopy) {
+    InstallEarlier(MakeRelease("1.0.0", Layout::Top));
+    const std::string newer = WithFileVersion(bothKeys_, BuildVersion() + 1);
+    WriteFileBytes(SetupCopy(), newer);
+    const TestRelease release = MakeRelease("2.0.0", Layout::Top);
+    ServeSigned(release, TestKey::First);
+
+    ASSERT_NO_FATAL_FAILURE(InstallWithTheDownloadedProgram());
+    ExpectVersionInstalled(release);
+    EXPECT_TRUE(ReadFileBytes(SetupCopy()) == newer) << "the newer setup copy was replaced";
+
+    const TestRelease next = MakeRelease("3.0.0", Layout::Top);
+    ServeSigned(next, TestKey::Second);
+    ASSERT_NO_FATAL_FAILURE(UpdateThroughTheSetupCopy(L"next"));
+    ExpectVersionInstalled(next);
 }
 
 // A release without a setup program leaves the setup copy that runs the

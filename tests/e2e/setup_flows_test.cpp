@@ -29,28 +29,6 @@ const std::vector<std::wstring> kInstallStatuses = {L"Looking up the current ver
                                                     L"Closing Movora",
                                                     L"Movora is installed."};
 
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return _wcsicmp(a.c_str(), b.c_str()) == 0;
-}
-
-// The app started by the setup program: one process of the installed
-// executable, other than skip, running in the app folder.
-void ExpectAppStartedFromItsFolder(DWORD skip = 0) {
-    DWORD app = 0;
-    const ULONGLONG deadline = GetTickCount64() + kFlowTimeoutMs;
-    while (GetTickCount64() < deadline) {
-        const std::vector<DWORD> ids = FindProcessesByImage(AppExePath());
-        if (ids.size() == 1 && ids.front() != skip) {
-            app = ids.front();
-            break;
-        }
-        Sleep(50);
-    }
-    ASSERT_NE(app, 0u) << "the app was not started";
-    EXPECT_TRUE(SamePath(GetProcessCurrentDirectory(app), AppFolderPath() + L"\\"))
-        << Narrow(GetProcessCurrentDirectory(app));
-}
-
 using EndToEndTest = SetupFlowTest;
 
 TEST_F(EndToEndTest, FreshInstallFromTheCheckToOpeningTheApp) {

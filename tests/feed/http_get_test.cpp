@@ -3,6 +3,7 @@
 #include "feed/http_get.h"
 
 #include "shell/app_state.h"
+#include "shell/setup_version.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/small_volume.h"
 #include "tests/support/test_support.h"
@@ -144,7 +145,7 @@ class HttpGetTest : public ::testing::Test {
     TempFolder folder_;
 };
 
-TEST_F(HttpGetTest, SendsOneGetWithTheQueryUnchangedAndTheFixedUserAgent) {
+TEST_F(HttpGetTest, SendsOneGetWithTheQueryUnchangedAndTheBuildsUserAgent) {
     server_.Script("/releases/latest.json", ScriptedResponse{200, "hello"});
     HttpTransfer transfer = Memory();
     ASSERT_TRUE(
@@ -157,7 +158,7 @@ TEST_F(HttpGetTest, SendsOneGetWithTheQueryUnchangedAndTheFixedUserAgent) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/releases/latest.json?channel=beta&x=%2F%20y");
-    EXPECT_EQ(requests[0].Header("User-Agent"), "MovoraSetup/0.1.0");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "MovoraSetup/" MOVORA_SETUP_VERSION_TEXT);
     EXPECT_FALSE(requests[0].HasHeader("Authorization"));
 }
 

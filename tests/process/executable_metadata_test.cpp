@@ -1,5 +1,6 @@
 // Reads the built MovoraSetup.exe as a file: version block, manifest, icon
 // group and the DLLs it imports.
+#include "shell/setup_version.h"
 #include "tests/support/pe_image.h"
 #include "tests/support/test_support.h"
 
@@ -30,16 +31,22 @@ std::vector<unsigned char> VersionBlock() {
     return block;
 }
 
-TEST(ExecutableMetadata, FixedVersionIs0130) {
+// The build's version (MOVORA_SETUP_VERSION), four numbers, missing ones 0.
+constexpr WORD kBuildVersion[4] = {MOVORA_SETUP_VERSION_NUMBERS};
+constexpr wchar_t kBuildVersionText[] = L"" MOVORA_SETUP_VERSION_TEXT;
+
+TEST(ExecutableMetadata, FixedVersionIsTheBuildsVersion) {
     std::vector<unsigned char> block = VersionBlock();
     ASSERT_FALSE(block.empty());
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(1, 0));
-    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 3));
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(1, 0));
-    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 3));
+    const DWORD high = MAKELONG(kBuildVersion[1], kBuildVersion[0]);
+    const DWORD low = MAKELONG(kBuildVersion[3], kBuildVersion[2]);
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
 }
 
 TEST(ExecutableMetadata, StringTableHoldsEveryString) {
@@ -56,11 +63,11 @@ TEST(ExecutableMetadata, StringTableHoldsEveryString) {
     const std::pair<const wchar_t*, const wchar_t*> expected[] = {
         {L"CompanyName", L"Movora"},
         {L"FileDescription", L"Movora Setup"},
-        {L"FileVersion", L"0.1.3"},
+        {L"FileVersion", kBuildVersionText},
         {L"InternalName", L"MovoraSetup"},
         {L"OriginalFilename", L"MovoraSetup.exe"},
         {L"ProductName", L"Movora"},
-        {L"ProductVersion", L"0.1.3"},
+        {L"ProductVersion", kBuildVersionText},
     };
     for (const auto& [name, value] : expected) {
         wchar_t* text = nullptr;
@@ -96,9 +103,13 @@ TEST(ExecutableMetadata, ManifestAsksForNoElevationAndPerMonitorDpi) {
     ASSERT_TRUE(module);
     const std::string manifest = ResourceBytes(module.get(), MAKEINTRESOURCEW(1), RT_MANIFEST);
     ASSERT_FALSE(manifest.empty());
-    for (const char* part :
-         {"name=\"Movora.Setup\"", "version=\"0.1.3.0\"", "processorArchitecture=\"amd64\"",
-          "level=\"asInvoker\"", "uiAccess=\"false\"", ">PerMonitorV2<"}) {
+    const std::string version =
+        "version=\"" + std::to_string(kBuildVersion[0]) + "." + std::to_string(kBuildVersion[1]) +
+        "." + std::to_string(kBuildVersion[2]) + "." + std::to_string(kBuildVersion[3]) + "\"";
+    for (const std::string& part :
+         {std::string("name=\"Movora.Setup\""), version,
+          std::string("processorArchitecture=\"amd64\""), std::string("level=\"asInvoker\""),
+          std::string("uiAccess=\"false\""), std::string(">PerMonitorV2<")}) {
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
     }
 }
@@ -167,7 +178,8 @@ std::vector<std::string> ImportsOutsideKnownDlls(const std::wstring& program) {
 
 TEST(ExecutableMetadata, IsAWindowsGuiProgram) {
     const std::string image = testing_support::ReadImage(BuiltProgram(L"MovoraSetup.exe"));
-    EXPECT_EQ(testing_support::NtHeaders(image)->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    EXPECT_EQ(testing_support::NtHeaders(image)->OptionalHeader.Subsystem,
+              IMAGE_SUBSYSTEM_WINDOWS_GUI);
 }
 
 TEST(ExecutableMetadata, ImportsOnlyKnownDlls) {

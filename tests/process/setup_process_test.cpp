@@ -1,5 +1,6 @@
 // Starts the real MovoraSetup.exe and checks its process, window and files.
 #include "install/locations.h"
+#include "shell/setup_version.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -177,7 +178,7 @@ TEST_F(SetupProcessTest, FeedOnTheCommandLineIsWhereTheReleaseListIsRead) {
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u) << "the release list was not asked for here";
     EXPECT_EQ(requests[0].requestLine, "GET /elsewhere/list.json HTTP/1.1");
-    EXPECT_EQ(requests[0].Header("User-Agent"), "MovoraSetup/0.1.0");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "MovoraSetup/" MOVORA_SETUP_VERSION_TEXT);
     CloseAndExpectExitZero(setup, window);
 }
 

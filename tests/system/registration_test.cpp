@@ -1,5 +1,6 @@
 // The Uninstall entry, the shortcuts and the autostart value, read back from
 // the real registry and real link files.
+#include "shell/setup_version.h"
 #include "system/autostart.h"
 #include "system/shortcuts.h"
 #include "system/uninstall_entry.h"
@@ -80,7 +81,7 @@ TEST_F(UninstallEntryTest, WritesEveryValueWithItsTypeAndSize) {
 TEST_F(UninstallEntryTest, EmptyVersionNamesTheSetupVersion) {
     const std::wstring appExe = folder_ / L"app\\Movora.exe";
     WriteUninstallEntry(appExe, folder_ / L"MovoraSetup.exe", L"");
-    ExpectText(L"DisplayVersion", L"0.1.3");
+    ExpectText(L"DisplayVersion", L"" MOVORA_SETUP_VERSION_TEXT);
 }
 
 // The version the program installed last, read back as the floor below which

@@ -14,6 +14,8 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
 #include <thread>
 
@@ -391,10 +393,14 @@ TEST_F(UninstallFromTheRootTest, SuccessfulUninstallSchedulesExactlyTheRunningCo
     EXPECT_EQ(added[0].second, L"") << "a deletion has no target";
 }
 
+// Files laid out as on a machine, below a folder of the test's own: the
+// uninstall copy in "Temp", the setup copy in the install root "Local\\Movora",
+// and setup programs elsewhere. The running program is named relative to it;
+// "upper:" spells it in capitals.
 struct RestartCase {
     const char* name;
     const wchar_t* running;
-    const wchar_t* expected; // empty: nothing is scheduled
+    bool scheduled; // the running program itself, or nothing
 };
 
 void PrintTo(const RestartCase& c, std::ostream* out) {
@@ -405,25 +411,38 @@ class RestartDeletionTest : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(RestartDeletionTest, NamesOnlyFilesOfTheInstall) {
     const RestartCase& c = GetParam();
-    EXPECT_EQ(ChooseRestartDeletion(c.running, L"C:\\Users\\a\\AppData\\Local\\Movora",
-                                    L"C:\\Users\\a\\Temp\\Movora-uninstall.exe"),
-              c.expected);
+    testing_support::TempFolder machine;
+    for (const wchar_t* file :
+         {L"Temp\\Movora-uninstall.exe", L"Temp\\MovoraSetup.exe",
+          L"Local\\Movora\\MovoraSetup.exe", L"Local\\Movora2\\MovoraSetup.exe",
+          L"Downloads\\MovoraSetup.exe", L"Downloads\\Movora-uninstall.exe"}) {
+        const std::wstring path = machine / file;
+        fs::create_directories(fs::path(path).parent_path());
+        testing_support::WriteFileBytes(path, "MZ the same setup program\n");
+    }
+    std::wstring running = c.running;
+    if (running.rfind(L"upper:", 0) == 0) {
+        running = machine / running.substr(6);
+        std::transform(running.begin(), running.end(), running.begin(), ::towupper);
+    } else if (!running.empty()) {
+        running = machine / running;
+    }
+    EXPECT_EQ(ChooseRestartDeletion(running, machine / L"Local\\Movora",
+                                    machine / L"Temp\\Movora-uninstall.exe"),
+              c.scheduled ? running : L"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestartDeletionTest,
     ::testing::Values(
-        RestartCase{"UninstallCopy", L"C:\\Users\\a\\Temp\\Movora-uninstall.exe",
-                    L"C:\\Users\\a\\Temp\\Movora-uninstall.exe"},
-        RestartCase{"UninstallCopyOtherCase", L"c:\\users\\A\\temp\\MOVORA-UNINSTALL.EXE",
-                    L"c:\\users\\A\\temp\\MOVORA-UNINSTALL.EXE"},
-        RestartCase{"SetupCopyInTheRoot", L"C:\\Users\\a\\AppData\\Local\\Movora\\MovoraSetup.exe",
-                    L"C:\\Users\\a\\AppData\\Local\\Movora\\MovoraSetup.exe"},
-        RestartCase{"DownloadsFolder", L"C:\\Users\\a\\Downloads\\MovoraSetup.exe", L""},
-        RestartCase{"OtherFileInTemp", L"C:\\Users\\a\\Temp\\MovoraSetup.exe", L""},
-        RestartCase{"SiblingOfTheRoot", L"C:\\Users\\a\\AppData\\Local\\Movora2\\MovoraSetup.exe",
-                    L""},
-        RestartCase{"UnknownPath", L"", L""}),
+        RestartCase{"UninstallCopy", L"Temp\\Movora-uninstall.exe", true},
+        RestartCase{"UninstallCopyOtherCase", L"upper:Temp\\Movora-uninstall.exe", true},
+        RestartCase{"SetupCopyInTheRoot", L"Local\\Movora\\MovoraSetup.exe", true},
+        RestartCase{"SameBytesAndNameElsewhere", L"Downloads\\Movora-uninstall.exe", false},
+        RestartCase{"DownloadsFolder", L"Downloads\\MovoraSetup.exe", false},
+        RestartCase{"OtherFileInTemp", L"Temp\\MovoraSetup.exe", false},
+        RestartCase{"SiblingOfTheRoot", L"Local\\Movora2\\MovoraSetup.exe", false},
+        RestartCase{"UnknownPath", L"", false}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 TEST(RestartDeletion, NoInstallRootOrCopyNamesNothingElse) {

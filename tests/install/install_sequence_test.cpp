@@ -1004,11 +1004,12 @@ TEST_F(InstallSequenceTest, RefusalsAfterTheSwapStillEndInstalled) {
 // Refuses each file call of the check for an interrupted swap (those before
 // the download), as a folder that denies access does, or an executable that
 // is being deleted. Nothing needed restoring, so the sentence says what
-// happened instead.
+// happened instead. The setup copy's own restore comes first and shrugs off
+// a refusal (the next run tries again): its calls are passed over.
 TEST_F(InstallSequenceTest, UnreadableInstallFolderIsNoFailedRestore) {
     const TestRelease release = MakeRelease("2.0", Layout::Top);
     int refusedBeforeDownload = 0;
-    for (long call = 0;; ++call) {
+    for (long call = 0; call < 64; ++call) {
         SCOPED_TRACE("file call " + std::to_string(call));
         CleanUp();
         const Tree old = InstallEarlier(MakeRelease("1.0", Layout::Top));
@@ -1019,7 +1020,10 @@ TEST_F(InstallSequenceTest, UnreadableInstallFolderIsNoFailedRestore) {
         const bool installed = Install();
         file_faults::Disarm();
         if (server_.Requests().size() != requests) {
-            break; // the download began: the check is behind
+            if (refusedBeforeDownload > 0) {
+                break; // the download began: the check is behind
+            }
+            continue; // a call before the check that tolerates a refusal
         }
         ++refusedBeforeDownload;
         EXPECT_FALSE(installed);

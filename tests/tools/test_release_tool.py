@@ -1936,6 +1936,69 @@ class ServeTest(Workspace):
         self.assertRegex(log, r'"GET /releases/latest\.json HTTP/1\.1" 200')
         self.assertRegex(log, r'"GET /releases/none\.json HTTP/1\.1" 404')
 
+    def test_answers_ranges_as_a_static_web_server_does(self):
+        body = os.urandom(100000)
+        write(self.path("tree", "releases", "Movora-1.0.zip"), body)
+        _, origin = self.start(self.path("tree"), "--port", "0")
+        host, port = origin.rsplit("/", 1)[1].rsplit(":", 1)
+
+        def ask(headers):
+            connection = http.client.HTTPConnection(host, int(port), timeout=10)
+            with contextlib.closing(connection):
+                connection.request("GET", "/releases/Movora-1.0.zip", headers=headers)
+                response = connection.getresponse()
+                return response.status, dict(response.getheaders()), response.read()
+
+        status, whole, data = ask({})
+        self.assertEqual((status, data), (200, body))
+        tag, modified = whole["ETag"], whole["Last-Modified"]
+        self.assertRegex(tag, r'^"[0-9a-f]+-[0-9a-f]+"$')  # strong: no W/
+        self.assertEqual(whole["Accept-Ranges"], "bytes")
+        size = len(body)
+        # (name, request headers, status, Content-Range, body)
+        cases = [
+            ("from an offset", {"Range": "bytes=60000-"}, 206,
+             f"bytes 60000-{size - 1}/{size}", body[60000:]),
+            ("a closed range", {"Range": "bytes=0-0"}, 206, f"bytes 0-0/{size}", body[:1]),
+            ("past the end is cut", {"Range": "bytes=99990-200000"}, 206,
+             f"bytes 99990-{size - 1}/{size}", body[99990:]),
+            ("the last bytes", {"Range": "bytes=-10"}, 206,
+             f"bytes {size - 10}-{size - 1}/{size}", body[-10:]),
+            ("a start past the end", {"Range": f"bytes={size}-"}, 416, f"bytes */{size}", b""),
+            ("If-Range with the ETag", {"Range": "bytes=50000-", "If-Range": tag}, 206,
+             f"bytes 50000-{size - 1}/{size}", body[50000:]),
+            ("If-Range with the date", {"Range": "bytes=50000-", "If-Range": modified}, 206,
+             f"bytes 50000-{size - 1}/{size}", body[50000:]),
+            ("If-Range with another ETag", {"Range": "bytes=50000-", "If-Range": '"other"'},
+             200, None, body),
+            ("If-Range with a weak ETag", {"Range": "bytes=50000-", "If-Range": "W/" + tag},
+             200, None, body),
+            ("If-Range with another date",
+             {"Range": "bytes=50000-", "If-Range": "Mon, 01 Jan 2001 00:00:00 GMT"}, 200, None,
+             body),
+            ("several ranges", {"Range": "bytes=0-1,5-6"}, 200, None, body),
+            ("not bytes", {"Range": "lines=1-2"}, 200, None, body),
+            ("an end before the start", {"Range": "bytes=9-3"}, 200, None, body),
+        ]
+        for name, headers, status, content_range, expected in cases:
+            with self.subTest(name):
+                got_status, got_headers, got_body = ask(headers)
+                self.assertEqual(got_status, status)
+                self.assertEqual(got_headers.get("Content-Range"), content_range)
+                self.assertEqual(int(got_headers["Content-Length"]), len(expected))
+                self.assertEqual(got_body, expected)
+                if status != 416:
+                    self.assertEqual((got_headers["ETag"], got_headers["Last-Modified"]),
+                                     (tag, modified))
+
+        # A file replaced under the same name is another entity.
+        later = os.stat(self.path("tree", "releases", "Movora-1.0.zip")).st_mtime + 10
+        write(self.path("tree", "releases", "Movora-1.0.zip"), body[::-1])
+        os.utime(self.path("tree", "releases", "Movora-1.0.zip"), (later, later))
+        status, headers, data = ask({"Range": "bytes=50000-", "If-Range": tag})
+        self.assertEqual((status, data), (200, body[::-1]))
+        self.assertNotEqual(headers["ETag"], tag)
+
     def test_verify_finds_the_package_missing_behind_a_base_url_with_a_path(self):
         tree = self.path("tree")
         os.makedirs(tree)

@@ -2,6 +2,13 @@
 over HTTP on loopback, or over HTTPS with a given certificate, with a
 Content-Length on every answer and one log line per request on stderr.
 
+Files are served as a common static web server serves them, so that a local
+try resumes a download as production does: every file carries a strong
+"ETag" and a "Last-Modified"; a single "Range" gets "206" with its
+"Content-Range", or "416" when it starts past the end; an "If-Range" that no
+longer names the file (another ETag, or a date that is not its own) gets the
+whole file with "200".
+
 It always listens on 127.0.0.1; --host only chooses the name in the printed
 address (a certificate usually names "localhost").
 """
@@ -9,6 +16,7 @@ import errno
 import functools
 import http.server
 import os
+import re
 import signal
 import ssl
 import sys
@@ -28,9 +36,93 @@ class ReleaseHandler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Cache-Control", "no-cache")
         super().end_headers()
 
+    def send_head(self):
+        """Headers for a file, ranged where the request allows; the base class
+        answers everything else (folders, missing files, If-Modified-Since)."""
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path) or self.headers.get("If-Modified-Since"):
+            return super().send_head()
+        try:
+            source = open(path, "rb")
+        except OSError:
+            return super().send_head()
+        try:
+            status = os.fstat(source.fileno())
+            size = status.st_size
+            tag = f'"{size:x}-{status.st_mtime_ns:x}"'
+            modified = self.date_time_string(int(status.st_mtime))
+            first, last = self.requested_range(size, tag, modified)
+            if first is not None and first >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", f"bytes */{size}")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                source.close()
+                return None
+            if first is None:
+                self.send_response(200)
+                first, last = 0, size - 1
+            else:
+                self.send_response(206)
+                self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
+            self.send_header("Content-Type", self.guess_type(path))
+            self.send_header("Content-Length", str(last - first + 1))
+            self.send_header("Last-Modified", modified)
+            self.send_header("ETag", tag)
+            self.send_header("Accept-Ranges", "bytes")
+            self.end_headers()
+            source.seek(first)
+            return BoundedReader(source, last - first + 1)
+        except BaseException:
+            source.close()
+            raise
+
+    def requested_range(self, size, tag, modified):
+        """(first, last) of the one byte range asked for, (None, None) for
+        the whole file: no Range, a form this server does not serve (several
+        ranges), or an If-Range that names another version of the file. A
+        first past the end is returned as it is, for the 416."""
+        asked = self.headers.get("Range")
+        match = re.fullmatch(r"\s*bytes=(\d*)-(\d*)\s*", asked or "")
+        if match is None or match.group(1) == match.group(2) == "":
+            return None, None
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition.strip() not in (tag, modified):
+            return None, None
+        if match.group(1) == "":
+            # The last n bytes.
+            count = int(match.group(2))
+            if count == 0:
+                return size, size
+            return max(size - count, 0), size - 1
+        first = int(match.group(1))
+        if first >= size:
+            return first, first
+        last = int(match.group(2)) if match.group(2) else size - 1
+        if last < first:
+            return None, None
+        return first, min(last, size - 1)
+
     def log_message(self, format, *args):
         sys.stderr.write(f"{self.address_string()} {self.log_date_time_string()} {format % args}\n")
         sys.stderr.flush()
+
+
+class BoundedReader:
+    """The next count bytes of a file, for the body of a ranged answer."""
+
+    def __init__(self, source, count):
+        self.source, self.left = source, count
+
+    def read(self, size=-1):
+        if size is None or size < 0 or size > self.left:
+            size = self.left
+        data = self.source.read(size)
+        self.left -= len(data)
+        return data
+
+    def close(self):
+        self.source.close()
 
 
 class ReleaseServer(http.server.ThreadingHTTPServer):

@@ -410,6 +410,7 @@ TEST_P(LeftoverFolderTest, StopsTheUpdateUntilTheFileIsClosed) {
     const std::wstring held = Root(c.folder) + L"\\lib\\codec.dll";
     UniqueHandle holder = HoldOpen(held);
     ASSERT_TRUE(Valid(holder));
+    ShortenTheTimeForHeldFiles();
     Publish(MakeRelease("2.0", Layout::Top));
 
     EXPECT_FALSE(Install());
@@ -784,6 +785,7 @@ TEST_F(InstallSequenceTest, InterruptedSwapThatCannotBeMendedSaysSo) {
     testing_support::WriteFileBytes(AppFolder() + L"\\held.dll", "held");
     UniqueHandle holder = HoldOpen(AppFolder() + L"\\held.dll");
     ASSERT_TRUE(Valid(holder));
+    ShortenTheTimeForHeldFiles();
     Publish(MakeRelease("2.0", Layout::Top));
 
     EXPECT_FALSE(Install());

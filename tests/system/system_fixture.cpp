@@ -340,6 +340,10 @@ void SystemTest::TearDown() {
     CleanUp();
 }
 
+void SystemTest::ShortenTheTimeForHeldFiles() {
+    file_faults::SetHeldFileRetryMs(200);
+}
+
 void SystemTest::CleanUp() {
     g_app.cancelRequested = false;
     // Not through the program's own process matching: when that is what a

@@ -1,10 +1,43 @@
 # Shared settings of the Wine test environment; sourced, not run.
+#
+# A test run has one run folder (MOVORA_TEST_RUN_DIR) and in it one or more
+# slots, each a Wine prefix, home folder, wineserver and virtual display of
+# its own. Slot 0 is the run folder itself, made by tools/test/with-test-env.
+# When ctest runs tests side by side it hands each test one slot of the
+# "wine_slots" resource (tests/CMakeLists.txt), named in the test's
+# environment as CTEST_RESOURCE_GROUP_0_WINE_SLOTS="id:N,slots:1"; slot N > 0
+# lives in "$MOVORA_TEST_RUN_DIR/slot-N" and is made on its first use. Tests
+# that run at the same time thus never share a registry, an install root, a
+# setup lock, a process list or a display.
+
+# The number of the slot this process belongs to: the one ctest gave its
+# test, 0 outside ctest's resource allocation.
+movora_test_slot() {
+    local given="${CTEST_RESOURCE_GROUP_0_WINE_SLOTS:-}"
+    local id="${given#id:}"
+    id="${id%%,*}"
+    case "$id" in
+    '' | *[!0-9]*) id=0 ;;
+    esac
+    echo "$id"
+}
 
 movora_test_env_export() {
     export MOVORA_TEST_RUN_DIR="${MOVORA_TEST_RUN_DIR:-/tmp/movora-test-$(id -u)}"
-    export WINEPREFIX="$MOVORA_TEST_RUN_DIR/wineprefix"
-    # Wine maps Desktop, Documents and the like into $HOME: keep it inside the run.
-    export HOME="$MOVORA_TEST_RUN_DIR/home"
+    local slot
+    slot=$(movora_test_slot)
+    if [ "$slot" = 0 ]; then
+        export MOVORA_TEST_SLOT_DIR="$MOVORA_TEST_RUN_DIR"
+    else
+        export MOVORA_TEST_SLOT_DIR="$MOVORA_TEST_RUN_DIR/slot-$slot"
+        # The slot's own display, once movora_test_prepare_prefix started it.
+        if [ -s "$MOVORA_TEST_SLOT_DIR/display" ]; then
+            export DISPLAY=":$(tr -d '[:space:]' <"$MOVORA_TEST_SLOT_DIR/display")"
+        fi
+    fi
+    export WINEPREFIX="$MOVORA_TEST_SLOT_DIR/wineprefix"
+    # Wine maps Desktop, Documents and the like into $HOME: keep it inside the slot.
+    export HOME="$MOVORA_TEST_SLOT_DIR/home"
     export WINEDEBUG="${WINEDEBUG:--all}"
     # No Mono/Gecko prompts, no .desktop files for shortcuts.
     # MOVORA_EXTRA_DLLOVERRIDES adds entries for one test (the planting test
@@ -16,16 +49,99 @@ movora_test_env_export() {
     mkdir -p "$HOME"
 }
 
-# Creates the prefix once per run (about 7 s); later calls return at once.
+# Starts a virtual X display in the background, detached from the caller's
+# output and locks, and exports DISPLAY for it; the number goes to
+# <folder>/display and the server's process id to <folder>/xvfb.pid for the
+# clean-up. Display numbers are tried at random from 100 up: test runs of
+# other worktrees start theirs on this machine too, and a number Xvfb picks
+# for itself (-displayfd alone) was seen handed to two runs at once, their
+# windows, clicks and screenshots then meeting on one screen. Xvfb given a
+# number that another server holds ends at once, and the next is tried.
+movora_test_start_display() {
+    local folder=$1 number pid
+    for _ in $(seq 50); do
+        number=$((100 + RANDOM % 800))
+        rm -f "$folder/display"
+        Xvfb ":$number" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$folder/display" \
+            </dev/null >/dev/null 2>&1 9>&- &
+        pid=$!
+        for _ in $(seq 100); do
+            { [ -s "$folder/display" ] || ! kill -0 "$pid" 2>/dev/null; } && break
+            sleep 0.1
+        done
+        if [ -s "$folder/display" ] && kill -0 "$pid" 2>/dev/null; then
+            echo "$pid" >"$folder/xvfb.pid"
+            export DISPLAY=":$number"
+            return 0
+        fi
+        kill "$pid" 2>/dev/null || true
+    done
+    echo "test-env: no virtual display could be started." >&2
+    return 1
+}
+
+# Starts the slot's persistent wineserver and Wine's long-lived helpers
+# (services, the desktop window, the COM server) with no output attached:
+# started by a test instead, they would inherit its output pipe and ctest
+# would wait on it forever. Later Wine processes then start in milliseconds.
+movora_test_start_wine() {
+    wineserver -p </dev/null >/dev/null 2>&1 9>&-
+    wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 3>&- 9>&- || true
+}
+
+# With no window manager on the display, Wine waits 2 s for one to confirm
+# each hidden or destroyed window it has the manager keep ("fixme:event:
+# wait_for_withdrawn_state ... wait timed out"): each of the hundreds of
+# windows the window tests make and close cost that. For the test programs
+# whose windows are their own, Wine keeps the windows itself. The setup
+# program and the app stand-in keep the default: their end-to-end flows, run
+# side by side with unmanaged windows, were seen to end an update part-way.
+movora_test_unmanaged_windows() {
+    local program reg="$MOVORA_TEST_SLOT_DIR/unmanaged.reg"
+    {
+        printf 'REGEDIT4\n'
+        for program in window_tests.exe accessibility_tests.exe; do
+            printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\X11 Driver]\n' "$program"
+            printf '"Managed"="N"\n'
+        done
+    } >"$reg"
+    wine regedit /S "Z:${reg//\//\\}" </dev/null >/dev/null 2>&1 9>&- || true
+}
+
+# Creates the prefix once (about 7 s); later calls return at once. A slot
+# other than 0 also gets its display and wineserver here, on its first use;
+# slot 0's are with-test-env's.
 movora_test_prepare_prefix() {
     [ -f "$WINEPREFIX/.movora-ready" ] && return 0
-    mkdir -p "$MOVORA_TEST_RUN_DIR"
+    mkdir -p "$MOVORA_TEST_SLOT_DIR"
     (
         flock 9
         if [ ! -f "$WINEPREFIX/.movora-ready" ]; then
-            wineboot --init >/dev/null 2>&1 || true
+            local own_slot=""
+            if [ "$MOVORA_TEST_SLOT_DIR" != "$MOVORA_TEST_RUN_DIR" ]; then
+                own_slot=1
+                [ -s "$MOVORA_TEST_RUN_DIR/display" ] && movora_test_start_display "$MOVORA_TEST_SLOT_DIR"
+            fi
+            wineboot --init >/dev/null 2>&1 9>&- || true
+            movora_test_unmanaged_windows
             wineserver -w
+            [ -z "$own_slot" ] || movora_test_start_wine
             touch "$WINEPREFIX/.movora-ready"
         fi
-    ) 9>"$MOVORA_TEST_RUN_DIR/.prefix.lock"
+    ) 9>"$MOVORA_TEST_SLOT_DIR/.prefix.lock"
+    # The display the subshell started.
+    movora_test_env_export
+}
+
+# Stops what the run's slots started (wineservers, displays); the caller
+# removes the folders.
+movora_test_stop_slots() {
+    local folder
+    for folder in "$MOVORA_TEST_RUN_DIR" "$MOVORA_TEST_RUN_DIR"/slot-*; do
+        [ -d "$folder/wineprefix" ] && WINEPREFIX="$folder/wineprefix" wineserver -k >/dev/null 2>&1
+        if [ -s "$folder/xvfb.pid" ]; then
+            kill "$(cat "$folder/xvfb.pid")" >/dev/null 2>&1 || true
+        fi
+    done
+    return 0
 }

@@ -60,6 +60,12 @@ function(movora_apply_side_by_side)
     foreach(_movora_test IN LISTS added)
         cmake_language(EVAL CODE "${MOVORA_SIDE_BY_SIDE_RULE}")
     endforeach()
+    # These run whole scripts (the demo, the README's try, the tool's tests),
+    # the longest tests of the suite: ctest starts them first when it has no
+    # timings of its own yet (a fresh clone), rather than last, by their place.
+    if(added)
+        set_tests_properties(${added} PROPERTIES COST 1000)
+    endif()
 
     set(resources ${CMAKE_CURRENT_BINARY_DIR}/wine_slots.json)
     movora_write_slot_resources(${resources})

@@ -4,36 +4,35 @@
 # slots, each a Wine prefix, home folder, wineserver and virtual display of
 # its own. Slot 0 is the run folder itself, made by tools/test/with-test-env.
 # When ctest runs tests side by side it hands each test one slot of the
-# "wine_slots" resource (tests/CMakeLists.txt), named in the test's
+# "wine_slots" resource (tests/side_by_side.cmake), named in the test's
 # environment as CTEST_RESOURCE_GROUP_0_WINE_SLOTS="id:N,slots:1"; slot N > 0
 # lives in "$MOVORA_TEST_RUN_DIR/slot-N" and is made on its first use. Tests
 # that run at the same time thus never share a registry, an install root, a
 # setup lock, a process list or a display.
 
-# The number of the slot this process belongs to: the one ctest gave its
-# test, 0 outside ctest's resource allocation.
+# Sets MOVORA_TEST_SLOT to the number of the slot this process belongs to:
+# the one ctest gave its test, 0 outside ctest's resource allocation. (Every
+# test runs this: it forks nothing.)
 movora_test_slot() {
     local given="${CTEST_RESOURCE_GROUP_0_WINE_SLOTS:-}"
-    local id="${given#id:}"
-    id="${id%%,*}"
-    case "$id" in
-    '' | *[!0-9]*) id=0 ;;
+    MOVORA_TEST_SLOT="${given#id:}"
+    MOVORA_TEST_SLOT="${MOVORA_TEST_SLOT%%,*}"
+    case "$MOVORA_TEST_SLOT" in
+    '' | *[!0-9]*) MOVORA_TEST_SLOT=0 ;;
     esac
-    echo "$id"
 }
 
 movora_test_env_export() {
     export MOVORA_TEST_RUN_DIR="${MOVORA_TEST_RUN_DIR:-/tmp/movora-test-$(id -u)}"
-    local slot
-    slot=$(movora_test_slot)
-    if [ "$slot" = 0 ]; then
+    movora_test_slot
+    if [ "$MOVORA_TEST_SLOT" = 0 ]; then
         export MOVORA_TEST_SLOT_DIR="$MOVORA_TEST_RUN_DIR"
     else
-        export MOVORA_TEST_SLOT_DIR="$MOVORA_TEST_RUN_DIR/slot-$slot"
+        export MOVORA_TEST_SLOT_DIR="$MOVORA_TEST_RUN_DIR/slot-$MOVORA_TEST_SLOT"
         # The slot's own display, once movora_test_prepare_prefix started it.
-        if [ -s "$MOVORA_TEST_SLOT_DIR/display" ]; then
-            export DISPLAY=":$(tr -d '[:space:]' <"$MOVORA_TEST_SLOT_DIR/display")"
-        fi
+        local number=""
+        [ -s "$MOVORA_TEST_SLOT_DIR/display" ] && read -r number <"$MOVORA_TEST_SLOT_DIR/display"
+        [ -z "$number" ] || export DISPLAY=":$number"
     fi
     export WINEPREFIX="$MOVORA_TEST_SLOT_DIR/wineprefix"
     # Wine maps Desktop, Documents and the like into $HOME: keep it inside the slot.
@@ -46,7 +45,7 @@ movora_test_env_export() {
     # environment only, so it has to be set before wine starts the test.
     export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d${MOVORA_EXTRA_DLLOVERRIDES:+;$MOVORA_EXTRA_DLLOVERRIDES}"
     export WINEARCH=win64
-    mkdir -p "$HOME"
+    [ -d "$HOME" ] || mkdir -p "$HOME"
 }
 
 # Starts a virtual X display in the background, detached from the caller's
@@ -108,24 +107,48 @@ movora_test_unmanaged_windows() {
     wine regedit /S "Z:${reg//\//\\}" </dev/null >/dev/null 2>&1 9>&- || true
 }
 
-# Creates the prefix once (about 7 s); later calls return at once. A slot
-# other than 0 also gets its display and wineserver here, on its first use;
-# slot 0's are with-test-env's.
+# wineboot links the user's Desktop, Documents and the like to $HOME: a
+# prefix copied from another slot's links them to the slot's own home instead
+# of that one (given as the argument).
+movora_test_rehome_prefix() {
+    local from=$1 link target
+    while IFS= read -r -d '' link; do
+        target=$(readlink "$link")
+        case "$target" in
+        "$from" | "$from"/*) ln -sfn "$HOME${target#"$from"}" "$link" ;;
+        esac
+    done < <(find "$WINEPREFIX/drive_c/users" -type l -print0)
+}
+
+# Makes the slot's prefix once; later calls return at once. Slot 0's comes
+# from wineboot (7 to 20 s) and is copied as it stands to
+# "$MOVORA_TEST_RUN_DIR/prefix-template", from which the other slots' are
+# copied in a moment. A slot other than 0 also gets its display and
+# wineserver here, on its first use; slot 0's are with-test-env's.
 movora_test_prepare_prefix() {
     [ -f "$WINEPREFIX/.movora-ready" ] && return 0
     mkdir -p "$MOVORA_TEST_SLOT_DIR"
     (
         flock 9
         if [ ! -f "$WINEPREFIX/.movora-ready" ]; then
-            local own_slot=""
-            if [ "$MOVORA_TEST_SLOT_DIR" != "$MOVORA_TEST_RUN_DIR" ]; then
-                own_slot=1
+            local template="$MOVORA_TEST_RUN_DIR/prefix-template"
+            if [ "$MOVORA_TEST_SLOT" != 0 ]; then
                 [ -s "$MOVORA_TEST_RUN_DIR/display" ] && movora_test_start_display "$MOVORA_TEST_SLOT_DIR"
             fi
-            wineboot --init >/dev/null 2>&1 9>&- || true
-            movora_test_unmanaged_windows
-            wineserver -w
-            [ -z "$own_slot" ] || movora_test_start_wine
+            rm -rf "$WINEPREFIX"
+            if [ "$MOVORA_TEST_SLOT" != 0 ] && [ -f "$template/.movora-template" ]; then
+                cp -a "$template" "$WINEPREFIX"
+                movora_test_rehome_prefix "$MOVORA_TEST_RUN_DIR/home"
+            else
+                wineboot --init >/dev/null 2>&1 9>&- || true
+                movora_test_unmanaged_windows
+                wineserver -w
+                if [ "$MOVORA_TEST_SLOT" = 0 ]; then
+                    rm -rf "$template"
+                    cp -a "$WINEPREFIX" "$template" && touch "$template/.movora-template"
+                fi
+            fi
+            [ "$MOVORA_TEST_SLOT" = 0 ] || movora_test_start_wine
             touch "$WINEPREFIX/.movora-ready"
         fi
     ) 9>"$MOVORA_TEST_SLOT_DIR/.prefix.lock"

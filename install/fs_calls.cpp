@@ -66,7 +66,7 @@ constexpr DWORD kLongestPauseMs = 500;
 constexpr DWORD kCancelCheckMs = 50;
 
 bool Cancelled(OnCancel onCancel) {
-    return onCancel == OnCancel::GiveUp && g_app.cancelRequested.load();
+    return onCancel == OnCancel::GiveUp && CancelCounts();
 }
 
 // Waits ms; false as soon as a cancel that counts is seen.

@@ -20,7 +20,8 @@
 // most 500 ms) for up to kHeldFileRetryMs in all, and only then reports the
 // refusal. Any other error is reported at the first attempt. A cancel (the
 // window going away) ends the pauses within 50 ms, unless the caller restores
-// the old release or the setup copy (OnCancel::KeepTrying). Existence tests
+// the old release or the setup copy (OnCancel::KeepTrying) or the swap has
+// begun (CancelCounts). Existence tests
 // and listings are made once.
 #pragma once
 

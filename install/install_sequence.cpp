@@ -100,37 +100,29 @@ bool RecoverInterruptedSwap(std::wstring& error) {
     return false;
 }
 
-// One transfer of url into packageFile, with "Downloading" from 0. On failure
-// the partial file is deleted and error holds the transfer's sentence.
-bool TryDownload(const std::wstring& url, const std::wstring& packageFile, std::wstring& error) {
+// Steps 2 to 4: the download into packageFile, then through the download
+// origin unless cancelled, resuming there what the first origin left when its
+// validator matches. On failure error holds the last transfer's sentence and
+// the caller deletes the package file.
+bool DownloadPackage(const std::wstring& packageUrl, const std::wstring& packageFile,
+                     std::wstring& error) {
     HttpTransfer transfer;
     transfer.filePath = packageFile;
     transfer.toFile = true;
     SetJobProgress(L"Downloading", 0);
-    if (HttpGet(url, transfer, true)) {
-        return true;
-    }
-    tolerant::Remove(packageFile);
-    error = transfer.error.empty() ? kDownloadUnfinished : transfer.error;
-    return false;
-}
-
-// Steps 2 to 4: the download into packageFile, retried once through the
-// download origin unless cancelled. On failure the package file is gone and
-// error holds the last transfer's sentence.
-bool DownloadPackage(const std::wstring& packageUrl, const std::wstring& packageFile,
-                     std::wstring& error) {
-    std::wstring firstError;
-    if (TryDownload(packageUrl, packageFile, firstError)) {
+    if (HttpGet(packageUrl, transfer, true)) {
         return true;
     }
     const std::wstring alternative =
         g_app.cancelRequested.load() ? std::wstring() : RewriteDownloadUrl(packageUrl);
-    if (alternative.empty()) {
-        error = firstError;
-        return false;
+    if (!alternative.empty()) {
+        transfer.error.clear();
+        if (HttpGet(alternative, transfer, true)) {
+            return true;
+        }
     }
-    return TryDownload(alternative, packageFile, error);
+    error = transfer.error.empty() ? kDownloadUnfinished : transfer.error;
+    return false;
 }
 
 // Step 5, only with an expected checksum. The caller deletes the package

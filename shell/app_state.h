@@ -82,6 +82,12 @@ struct AppState {
 
 extern AppState g_app;
 
+// Whether the running job is to stop for the cancel flag: it is raised and the
+// swap has not begun (from then on the job finishes what it started).
+inline bool CancelCounts() {
+    return g_app.cancelRequested.load() && !g_app.swapBegun.load();
+}
+
 // Stores phase and message under statusMutex (the percentage stays) and
 // announces the change. Must not be called while statusMutex is held.
 void SetJobResult(JobPhase phase, const std::wstring& message);

@@ -102,7 +102,7 @@ void CheckAndInstallJob(bool install) {
         ok = RunEngine(RunInstall, error);
     }
 
-    if (g_app.cancelRequested.load()) {
+    if (CancelCounts()) {
         SetJobResult(Failed, L"Cancelled.");
     } else if (ok) {
         SetJobResult(install ? Done : Ready,

@@ -24,7 +24,8 @@ void CancelAndJoinWorker();
 // Ready; with install it fetches the list afresh and installs, ending in Done.
 // Any failure ends in Failed with the engine's sentence, or "Something went
 // wrong." when it left none or raised instead of returning; a raised cancel
-// flag ends in "Cancelled.". Each job sets exactly one final status.
+// flag ends in "Cancelled." unless the install's swap had begun (the job then
+// reports what it did). Each job sets exactly one final status.
 void CheckAndInstallJob(bool install);
 
 // Removes the app; Done "Movora has been removed.", or Failed with the

@@ -578,6 +578,6 @@ void RunAccessibleAction(HWND window, WPARAM childId) {
     if (childId == kPrimaryButtonChild) {
         PrimaryAction();
     } else if (childId == kCloseButtonChild) {
-        DestroyWindow(window);
+        CloseSetupWindow(window);
     }
 }

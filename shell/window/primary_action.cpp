@@ -45,11 +45,16 @@ void PrimaryAction() {
         DestroyWindow(g_app.window);
         break;
     case PrimaryEffect::Close:
-        DestroyWindow(g_app.window);
+        CloseSetupWindow(g_app.window);
         break;
     case PrimaryEffect::Nothing:
         break;
     }
+}
+
+void CloseSetupWindow(HWND window) {
+    g_app.cancelRequested.store(true);
+    DestroyWindow(window);
 }
 
 std::wstring ParentFolder(const std::wstring& path) {

@@ -110,7 +110,7 @@ constexpr LPARAM kKeyWasDown = LPARAM{1} << 30;
 // repeats do nothing more.
 LRESULT OnKeyDown(HWND window, WPARAM key, LPARAM lParam) {
     if (key == VK_ESCAPE) {
-        DestroyWindow(window);
+        CloseSetupWindow(window);
     } else if ((lParam & kKeyWasDown) != 0) {
         return 0;
     } else if (key == VK_RETURN) {
@@ -164,7 +164,7 @@ LRESULT OnMouseMove(HWND window, LPARAM lParam) {
 LRESULT OnLButtonUp(HWND window, LPARAM lParam) {
     const POINT point = PointFromLParam(lParam);
     if (PointInRect(g_app.closeButtonRect, point)) {
-        DestroyWindow(window);
+        CloseSetupWindow(window);
     } else if (PointInRect(g_app.primaryButtonRect, point)) {
         PrimaryAction();
     }
@@ -244,6 +244,9 @@ LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     switch (message) {
     case WM_CREATE:
         return OnCreate(window);
+    case WM_CLOSE:
+        CloseSetupWindow(window);
+        return 0;
     case WM_DESTROY:
         return OnDestroy(window);
     case WM_NCDESTROY:

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include "feed/attempt_rule.h"
 #include "system/stop_app.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,22 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
+
+namespace {
+
+// In the test executables a transfer does not wait out its pauses between
+// attempts: the suite stays quick however often a test's server fails. A test
+// that counts the pauses puts its own recorder in place; the shipped program
+// and the processes the tests start wait them out.
+DWORD SkipTransferPause(DWORD) {
+    return 0;
+}
+const bool g_pausesSkipped = [] {
+    g_transferWaits.pause = SkipTransferPause;
+    return true;
+}();
+
+} // namespace
 
 std::wstring ExeFolder() {
     wchar_t path[MAX_PATH] = {};

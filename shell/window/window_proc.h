@@ -17,3 +17,10 @@ inline constexpr UINT kStatusIntervalMs = 33;
 // the job (a window never painted starts it on a timer); destruction cancels
 // and joins it and ends the message loop with exit code 0.
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// What every close of the window does (close glyph, Escape, the system's
+// close, the accessible close action). Before the install's swap it destroys
+// the window, which cancels a running job. Once the swap has begun the job
+// finishes what it began: the window hides at once and goes when the job has
+// reported, in update mode after it has started the new app.
+void CloseSetupWindow(HWND window);

@@ -65,13 +65,12 @@ Release CopyRelease() {
 // A swap that died between moving the old release aside and moving the new
 // one in leaves "app.previous" as the only whole release and no app
 // executable: the shortcuts point at nothing, and the next swap would delete
-// it. Moves it back before anything else happens. Looks without creating the
-// install root. Returns false with a sentence when the folders cannot be
-// examined, or when it found such a state and could not mend it; the
-// folders are then as they were, or the old release is still whole in
-// "app.previous".
-bool RecoverInterruptedSwap(std::wstring& error) {
-    const std::wstring root = LocateInstallRoot();
+// it. Moves it back before anything else happens. root is the install root
+// as LocateInstallRoot gives it, not created. Returns false with a sentence
+// when the folders cannot be examined, or when it found such a state and
+// could not mend it; the folders are then as they were, or the old release is
+// still whole in "app.previous".
+bool RecoverInterruptedSwap(const std::wstring& root, std::wstring& error) {
     if (root.empty()) {
         return true; // no install root can be found, so nothing was installed
     }
@@ -144,9 +143,10 @@ bool VerifyPackage(const std::wstring& packageFile, const std::wstring& expected
 }
 
 // Steps 2 to 19, once the release is copied and the package path is known.
-// failure is the sentence for a raised error at the step reached.
+// failure is the sentence for a raised error at the step reached. On success
+// installRoot is the install root.
 bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
-                        std::wstring& error, const wchar_t*& failure) {
+                        std::wstring& error, const wchar_t*& failure, std::wstring& installRoot) {
     failure = kDownloadUnfinished;
     if (!DownloadPackage(release.packageUrl, packageFile, error)) {
         return false;
@@ -212,6 +212,7 @@ bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
         WriteUninstallEntry(paths.appExe, paths.setupCopy, release.version);
     } catch (...) {
     }
+    installRoot = root;
     StatusGuard lock(g_app.statusMutex);
     g_app.appExePath = paths.appExe;
     return true;
@@ -219,21 +220,34 @@ bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
 
 } // namespace
 
-bool RunInstall(std::wstring& error) {
+bool RunInstall(std::wstring& error, AfterInstall& after) {
     // Until the download begins only memory can run out: no sentence, so the
     // job shows its general one.
     const wchar_t* failure = L"";
     try {
-        // Held to the end: no other setup process may move these folders meanwhile.
-        const SetupLock lock = TryAcquireSetupLock();
+        // Held to the end, and on success until the old release is out of the
+        // way: no other setup process may move these folders meanwhile.
+        SetupLock lock = TryAcquireSetupLock();
         if (!lock) {
             error = kSetupRunningSentence;
             return false;
         }
         const Release release = CopyRelease();
-        RestoreSetupCopyLeftAside(LocateInstallRoot());
-        if (!RecoverInterruptedSwap(error)) {
+        // The list was checked before the lock was taken; another setup may
+        // have installed a newer release since.
+        if (IsOlderThanInstalled(release.version)) {
+            error = kOlderReleaseSentence;
             return false;
+        }
+        // What earlier runs left unfinished, put right before anything else.
+        const std::wstring root = LocateInstallRoot();
+        RestoreSetupCopyLeftAside(root);
+        if (!RecoverInterruptedSwap(root, error)) {
+            return false;
+        }
+        if (!root.empty()) {
+            // An old release that a held file or a crash kept from going.
+            tolerant::RemoveTree(JoinPath(root, kRemovingFolderName));
         }
         const std::wstring packageFile = GetPackageFilePath(release.version);
         if (packageFile.empty()) {
@@ -243,7 +257,10 @@ bool RunInstall(std::wstring& error) {
         // Whatever ends the sequence from here on, the package does not stay.
         ScopeExit deletePackage([&] { tolerant::Remove(packageFile); });
         std::wstring stepError;
-        if (InstallFromPackage(release, packageFile, stepError, failure)) {
+        std::wstring installRoot;
+        if (InstallFromPackage(release, packageFile, stepError, failure, installRoot)) {
+            after.lock = std::move(lock);
+            after.installRoot = std::move(installRoot);
             return true;
         }
         error = stepError.empty() ? std::wstring(failure) : stepError;
@@ -255,4 +272,41 @@ bool RunInstall(std::wstring& error) {
         error = failure;
         return false;
     }
+}
+
+void FinishInstall(AfterInstall& after) {
+    if (after.installRoot.empty()) {
+        return;
+    }
+    const std::wstring root = std::move(after.installRoot);
+    after.installRoot.clear();
+    const std::wstring previous = JoinPath(root, kPreviousFolderName);
+    const std::wstring removing = JoinPath(root, kRemovingFolderName);
+    // Renamed while the lock is held, so that no other run finds it half
+    // removed; then removed without the lock, however long that takes. A
+    // folder cannot take the name of a leftover that is still there.
+    bool renamed = false;
+    try {
+        if (!raising::Exists(removing)) {
+            raising::Rename(previous, removing, OnCancel::KeepTrying);
+            renamed = true;
+        }
+    } catch (const FileError&) {
+        // Not there (a fresh install), or refused: removed in place.
+    }
+    if (!renamed) {
+        tolerant::RemoveTree(previous, OnCancel::KeepTrying);
+    }
+    after.lock.reset();
+    WriteEstimatedSize(JoinPath(root, kAppFolderName));
+    if (renamed) {
+        tolerant::RemoveTree(removing, OnCancel::KeepTrying);
+    }
+}
+
+bool RunInstall(std::wstring& error) {
+    AfterInstall after;
+    const bool installed = RunInstall(error, after);
+    FinishInstall(after);
+    return installed;
 }

@@ -76,6 +76,9 @@ struct AppState {
     // Space went down in the window and has not come up: its release acts.
     bool spacePressed = false;
     bool appLaunched = false;
+    // The window was closed after the swap began: it is hidden and goes once
+    // the job has reported.
+    bool closeWhenReported = false;
     // GetTickCount64 when the window last took a status notification.
     ULONGLONG statusTakenAt = 0;
 };

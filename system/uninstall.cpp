@@ -23,7 +23,8 @@ bool RemoveEverything(const std::wstring& installRoot, const std::wstring& appEx
     RemoveAppShortcut();
     RemoveAutostartValue();
 
-    for (const wchar_t* name : {kAppFolderName, kStagingFolderName, kPreviousFolderName}) {
+    for (const wchar_t* name :
+         {kAppFolderName, kStagingFolderName, kPreviousFolderName, kRemovingFolderName}) {
         tolerant::RemoveTree(JoinPath(installRoot, name));
     }
     for (const wchar_t* name : kDataFolderNames) {

@@ -7,6 +7,7 @@
 #include "shell/window/oleacc_calls.h"
 #include "shell/window/paint.h"
 #include "shell/window/primary_action.h"
+#include "shell/window/window_proc.h"
 
 #include <new>
 #include <string>

@@ -1,6 +1,7 @@
 #include "shell/window/primary_action.h"
 
 #include "shell/jobs.h"
+#include "shell/window/window_proc.h"
 
 #include <shellapi.h>
 
@@ -50,11 +51,6 @@ void PrimaryAction() {
     case PrimaryEffect::Nothing:
         break;
     }
-}
-
-void CloseSetupWindow(HWND window) {
-    g_app.cancelRequested.store(true);
-    DestroyWindow(window);
 }
 
 std::wstring ParentFolder(const std::wstring& path) {

@@ -25,12 +25,6 @@ PrimaryEffect ChoosePrimaryEffect(WindowMode mode, JobPhase phase, bool hasPacka
 // thread only; may destroy the window.
 void PrimaryAction();
 
-// The user closes the window (close glyph, Escape, the system's close, a
-// screen reader's close): the cancel flag goes up before the window is
-// destroyed, since hiding it can take seconds (about 2 under Wine) and the
-// job is to stop at once. UI thread only.
-void CloseSetupWindow(HWND window);
-
 // path without its last component ("C:\a\b.exe" gives "C:\a"; a root keeps
 // its separator, "C:\b.exe" gives "C:\"); empty when path has no separator.
 std::wstring ParentFolder(const std::wstring& path);

@@ -384,8 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCallCase{"MovingTheReleaseIn", L"rename", L"staging\\Movora release",
                                    false, L"The new files could not be moved into place.",
                                    ERROR_SHARING_VIOLATION, false},
-                      HeldCallCase{"RemovingThePreviousFolder", L"remove tree", L"app.previous",
-                                   true, nullptr, ERROR_LOCK_VIOLATION, false},
+                      HeldCallCase{"ClearingTheOldReleaseAway", L"rename", L"app.previous", false,
+                                   nullptr, ERROR_SHARING_VIOLATION, false},
+                      HeldCallCase{"RemovingTheOldRelease", L"remove tree", L"app.removing", true,
+                                   nullptr, ERROR_LOCK_VIOLATION, false},
                       HeldCallCase{"RefreshingTheSetupCopy", L"copy file", L"running", false,
                                    nullptr, ERROR_ACCESS_DENIED, false}),
     [](const ::testing::TestParamInfo<HeldCallCase>& info) {

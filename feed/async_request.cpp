@@ -36,12 +36,17 @@ void CALLBACK OnRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, void* 
     default:
         return;
     }
-    SetEvent(completion->done);
+    if (GetCurrentThreadId() == completion->waiter) {
+        completion->completedWithin = true;
+    } else {
+        SetEvent(completion->done);
+    }
 }
 
 Completion* AttachCompletion(const WinHttpCalls& http, HINTERNET request) {
     auto* completion = new Completion;
     completion->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    completion->waiter = GetCurrentThreadId();
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion);
     if (completion->done != nullptr &&
         http.setOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
@@ -59,11 +64,15 @@ CallEnd AwaitCall(Completion& completion, BOOL started, DWORD& error) {
         error = GetLastError();
         return CallEnd::Failed;
     }
-    do {
-        if (g_app.cancelRequested.load()) {
-            return CallEnd::Cancelled;
-        }
-    } while (WaitForSingleObject(completion.done, kCancelCheckMs) == WAIT_TIMEOUT);
+    if (completion.completedWithin) {
+        completion.completedWithin = false;
+    } else {
+        do {
+            if (g_app.cancelRequested.load()) {
+                return CallEnd::Cancelled;
+            }
+        } while (WaitForSingleObject(completion.done, kCancelCheckMs) == WAIT_TIMEOUT);
+    }
     error = completion.error;
     completion.error = 0;
     return error == 0 ? CallEnd::Completed : CallEnd::Failed;

@@ -88,6 +88,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(start, size, drop_every, stall_at)
 
     def send_body(self, at, end, drop_every, stall_at):
+        if drop_every is not None:
+            # Bytes still in a large send buffer when the connection resets
+            # never reach the client; a link's window holds far less than
+            # loopback's several MB, so the count stays close to the wire's.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 256 * 1024)
         sent = 0
         while at < end:
             piece = min(end - at, len(BLOCK) - at % len(BLOCK), 1 << 20)

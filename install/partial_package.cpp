@@ -53,14 +53,19 @@ bool NextLine(std::wstring_view text, size_t& at, std::wstring_view& line) {
     if (end == std::wstring_view::npos) {
         return false;
     }
-    line = text.substr(at, end - at);
+    line = std::wstring_view(text.data() + at, end - at);
     at = end + 1;
     return true;
 }
 
+// A missing file, or one that cannot go, is left to the next run's sweep.
+void DeleteQuietly(const std::wstring& path) {
+    DeleteFileW(WindowsPathArgument(path).c_str());
+}
+
 bool EndsWith(const std::wstring& text, const wchar_t* suffix) {
     const size_t length = wcslen(suffix);
-    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+    return text.size() >= length && wcscmp(text.c_str() + text.size() - length, suffix) == 0;
 }
 
 } // namespace
@@ -68,22 +73,21 @@ bool EndsWith(const std::wstring& text, const wchar_t* suffix) {
 void SweepPartialPackages(const std::wstring& keep) {
     const std::wstring temp = GetTempFolder();
     WIN32_FIND_DATAW entry{};
-    const UniqueFind find(temp.empty()
-                              ? INVALID_HANDLE_VALUE
-                              : FindFirstFileW(JoinPath(temp, L"Movora-*.zip*").c_str(), &entry));
+    const UniqueFind find(temp.empty() ? INVALID_HANDLE_VALUE
+                                       : FindFirstFileW((temp + L"Movora-*.zip*").c_str(), &entry));
     if (find.get() == INVALID_HANDLE_VALUE) {
         return;
     }
     do {
         // The pattern also meets short names and longer endings: only the
         // exact names this program writes go.
-        const std::wstring path = JoinPath(temp, entry.cFileName);
+        const std::wstring path = temp + entry.cFileName;
         std::wstring package = path;
         if (EndsWith(package, kPartialRecordSuffix)) {
             package.resize(package.size() - (std::size(kPartialRecordSuffix) - 1));
         }
         if (EndsWith(package, L".zip") && package != keep) {
-            DeleteFileW(WindowsPathArgument(path).c_str());
+            DeleteQuietly(path);
         }
     } while (FindNextFileW(find.get(), &entry));
 }
@@ -93,7 +97,7 @@ bool TakePartialPackage(const std::wstring& sha256, HttpTransfer& transfer) {
     const std::wstring record = package + kPartialRecordSuffix;
     SweepPartialPackages(package);
     const std::wstring text = ReadRecord(record);
-    DeleteFileW(WindowsPathArgument(record).c_str());
+    DeleteQuietly(record);
     size_t at = 0;
     std::wstring_view checksum, haveText, totalText, validator;
     std::uint64_t have = 0;
@@ -109,7 +113,7 @@ bool TakePartialPackage(const std::wstring& sha256, HttpTransfer& transfer) {
         transfer.validator = validator;
         return true;
     }
-    DeleteFileW(WindowsPathArgument(package).c_str());
+    DeleteQuietly(package);
     return false;
 }
 
@@ -138,6 +142,6 @@ bool KeepPartialPackage(const std::wstring& sha256, const std::wstring& url,
             return true;
         }
     }
-    DeleteFileW(WindowsPathArgument(record).c_str());
+    DeleteQuietly(record);
     return false;
 }

@@ -206,23 +206,7 @@ std::wstring StrongValidator(const WinHttpCalls& http, HINTERNET request) {
     if (etag.rfind(L"W/", 0) == 0) {
         validator.clear();
     }
-    for (wchar_t unit : validator) {
-        if (unit < L' ' || unit > L'~') {
-            return std::wstring();
-        }
-    }
-    return validator;
-}
-
-// value in decimal digits (the formatting library would bring its whole
-// printf engine into the program for this one number).
-std::wstring DecimalText(std::uint64_t value) {
-    std::wstring digits;
-    do {
-        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + value % 10));
-        value /= 10;
-    } while (value != 0);
-    return digits;
+    return IsHeaderText(validator) ? validator : std::wstring();
 }
 
 // The partial bytes cannot be used: the next attempt starts from zero.

@@ -35,6 +35,24 @@ bool ParseDecimal(std::wstring_view text, std::uint64_t& value) {
     return true;
 }
 
+std::wstring DecimalText(std::uint64_t value) {
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + value % 10));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+bool IsHeaderText(std::wstring_view text) {
+    for (wchar_t unit : text) {
+        if (unit < L' ' || unit > L'~') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ParseContentRange(std::wstring_view text, ContentRange& range) {
     constexpr std::wstring_view kUnit = L"bytes ";
     if (text.substr(0, kUnit.size()) != kUnit) {

@@ -16,6 +16,14 @@ inline constexpr std::uint32_t kLongestRetryAfterMs = 60000;
 // 2^63 - 1 (what a file offset holds). Returns false otherwise, value untouched.
 bool ParseDecimal(std::wstring_view text, std::uint64_t& value);
 
+// value in decimal digits (the formatting library would bring its whole
+// printf engine into the program for this one number).
+std::wstring DecimalText(std::uint64_t value);
+
+// True when text holds only visible ASCII and spaces: a value that may go
+// back into a request header.
+bool IsHeaderText(std::wstring_view text);
+
 // The part of the entity that a 206 carries: "bytes first-last/complete".
 struct ContentRange {
     std::uint64_t first = 0;

@@ -5,6 +5,7 @@
 #include "feed/verify.h"
 #include "install/fs_calls.h"
 #include "install/locations.h"
+#include "install/partial_package.h"
 #include "install/setup_copy.h"
 #include "install/setup_lock.h"
 #include "install/swap.h"
@@ -101,25 +102,31 @@ bool RecoverInterruptedSwap(const std::wstring& root, std::wstring& error) {
 
 // Steps 2 to 4: the download into packageFile, then through the download
 // origin unless cancelled, resuming there what the first origin left when its
-// validator matches. On failure error holds the last transfer's sentence and
-// the caller deletes the package file.
-bool DownloadPackage(const std::wstring& packageUrl, const std::wstring& packageFile,
-                     std::wstring& error) {
+// validator matches. Goes on from the partial package an earlier run kept
+// unless fromZero, and says so in resumed. On failure error holds the last
+// transfer's sentence, and kept says whether the partial package stays for a
+// later run; else the caller deletes it.
+bool DownloadPackage(const Release& release, const std::wstring& packageFile, bool fromZero,
+                     bool& resumed, bool& kept, std::wstring& error) {
     HttpTransfer transfer;
     transfer.filePath = packageFile;
     transfer.toFile = true;
+    resumed = TakePartialPackage(fromZero ? std::wstring() : release.sha256, transfer);
     SetJobProgress(L"Downloading", 0);
-    if (HttpGet(packageUrl, transfer, true)) {
+    std::wstring url = release.packageUrl;
+    if (HttpGet(url, transfer, true)) {
         return true;
     }
     const std::wstring alternative =
-        g_app.cancelRequested.load() ? std::wstring() : RewriteDownloadUrl(packageUrl);
+        g_app.cancelRequested.load() ? std::wstring() : RewriteDownloadUrl(url);
     if (!alternative.empty()) {
         transfer.error.clear();
-        if (HttpGet(alternative, transfer, true)) {
+        url = alternative;
+        if (HttpGet(url, transfer, true)) {
             return true;
         }
     }
+    kept = KeepPartialPackage(release.sha256, url, transfer);
     error = transfer.error.empty() ? kDownloadUnfinished : transfer.error;
     return false;
 }
@@ -146,20 +153,33 @@ bool VerifyPackage(const std::wstring& packageFile, const std::wstring& expected
 // failure is the sentence for a raised error at the step reached. On success
 // installRoot is the install root.
 bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
-                        std::wstring& error, const wchar_t*& failure, std::wstring& installRoot) {
-    failure = kDownloadUnfinished;
-    if (!DownloadPackage(release.packageUrl, packageFile, error)) {
-        return false;
-    }
+                        std::wstring& error, const wchar_t*& failure, bool& kept,
+                        std::wstring& installRoot) {
     // From before the checksum until the tar tool has finished, no other
     // process may write, replace, rename or delete the package: the bytes
     // unpacked are the bytes checked. Closed before the package is deleted:
     // here once the tool is done, on the other paths as this returns, before
     // the caller deletes it.
-    failure = kCheckFailed;
-    UniqueHandle hold = raising::HoldForReading(packageFile);
-    if (!VerifyPackage(packageFile, release.sha256, error)) {
-        return false;
+    UniqueHandle hold;
+    for (bool fromZero = false;; fromZero = true) {
+        failure = kDownloadUnfinished;
+        bool resumed = false;
+        if (!DownloadPackage(release, packageFile, fromZero, resumed, kept, error)) {
+            return false;
+        }
+        failure = kCheckFailed;
+        hold = raising::HoldForReading(packageFile);
+        if (VerifyPackage(packageFile, release.sha256, error)) {
+            break;
+        }
+        // Bytes kept from an earlier run may be damaged (a disk that lost a
+        // write, another program): that must not leave the user stuck, so
+        // the package is fetched once more from zero before the failure stands.
+        if (!resumed || g_app.cancelRequested.load()) {
+            return false;
+        }
+        hold.reset();
+        error.clear();
     }
 
     failure = kInstallFolderFailed;
@@ -254,11 +274,17 @@ bool RunInstall(std::wstring& error, AfterInstall& after) {
             error = kNoTempFolder;
             return false;
         }
-        // Whatever ends the sequence from here on, the package does not stay.
-        ScopeExit deletePackage([&] { tolerant::Remove(packageFile); });
+        // Whatever ends the sequence from here on, the package does not stay,
+        // unless a failed download kept it, with its record, for a later run.
+        bool kept = false;
+        ScopeExit deletePackage([&] {
+            if (!kept) {
+                tolerant::Remove(packageFile);
+            }
+        });
         std::wstring stepError;
         std::wstring installRoot;
-        if (InstallFromPackage(release, packageFile, stepError, failure, installRoot)) {
+        if (InstallFromPackage(release, packageFile, stepError, failure, kept, installRoot)) {
             after.lock = std::move(lock);
             after.installRoot = std::move(installRoot);
             return true;

@@ -214,7 +214,7 @@ std::wstring TempFolderPath() {
 std::vector<std::wstring> PackageFilesInTemp() {
     std::vector<std::wstring> files;
     WIN32_FIND_DATAW entry{};
-    HANDLE find = FindFirstFileW((TempFolderPath() + L"Movora-*.zip").c_str(), &entry);
+    HANDLE find = FindFirstFileW((TempFolderPath() + L"Movora-*.zip*").c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) {
         return files;
     }

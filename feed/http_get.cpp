@@ -1,6 +1,9 @@
 #include "feed/http_get.h"
 
+#include "feed/async_request.h"
+#include "feed/attempt_rule.h"
 #include "feed/resolve_location.h"
+#include "feed/response_headers.h"
 #include "feed/winhttp_calls.h"
 #include "install/fs_calls.h"
 #include "shell/app_state.h"
@@ -22,7 +25,6 @@ constexpr wchar_t kProgressLabel[] = L"Downloading";
 constexpr int kResolveTimeoutMs = 8000;
 constexpr int kConnectTimeoutMs = 8000;
 constexpr int kSendTimeoutMs = 20000;
-constexpr int kReceiveTimeoutMs = 20000;
 constexpr int kHighestPercent = 99;
 // A chain of redirects longer than this ends the transfer; it also ends a
 // server that sends the client round in a circle.
@@ -31,6 +33,13 @@ constexpr int kMostRedirects = 5;
 constexpr DWORD kHostBufferChars = 256;
 constexpr DWORD kPathBufferChars = 2048;
 constexpr DWORD kExtraBufferChars = 1024;
+
+constexpr wchar_t kCannotOpen[] = L"Could not open a connection.";
+constexpr wchar_t kCannotReach[] = L"Could not reach the download server.";
+constexpr wchar_t kServerError[] = L"The server returned an error.";
+constexpr wchar_t kStopped[] = L"The download stopped.";
+constexpr wchar_t kCannotSave[] = L"Could not save the download.";
+constexpr wchar_t kCancelled[] = L"Cancelled.";
 
 struct InternetCloser {
     void operator()(HINTERNET handle) const { GetWinHttpCalls()->closeHandle(handle); }
@@ -45,23 +54,6 @@ bool IsLocalHost(const std::wstring& host) {
            host == L"127.0.0.1";
 }
 
-// A numeric response header; 0 when the query fails or the header is absent.
-DWORD QueryNumberHeader(const WinHttpCalls& http, HINTERNET request, DWORD infoLevel) {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    http.queryHeaders(request, infoLevel | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                      &value, &size, WINHTTP_NO_HEADER_INDEX);
-    return value;
-}
-
-int ProgressPercent(std::uint32_t total, std::uint32_t contentLength) {
-    if (contentLength == 0) {
-        return 0;
-    }
-    const std::uint64_t percent = static_cast<std::uint64_t>(total) * 100u / contentLength;
-    return percent > kHighestPercent ? kHighestPercent : static_cast<int>(percent);
-}
-
 // Where one request goes, as CheckDownloadUrl splits a URL.
 struct Target {
     std::wstring host;
@@ -74,49 +66,374 @@ struct Target {
 struct Exchange {
     UniqueInternet connection;
     UniqueInternet request;
+    Completion* completion = nullptr; // belongs to the request (async_request.h)
 };
 
-// Connects to target, sends the GET and receives the response headers.
-// Returns false when any of that fails; the handles opened so far stay in
-// exchange for its owner to close.
-bool OpenExchange(const WinHttpCalls& http, HINTERNET session, const Target& target,
-                  Exchange& exchange) {
-    exchange.connection.reset(http.connect(session, target.host.c_str(), target.port, 0));
-    if (!exchange.connection) {
+// How one attempt of a transfer ended.
+enum class AttemptEnd {
+    Whole, // the whole entity is held
+    Again, // ended early: another attempt may go on from where it stopped
+    Final, // the transfer fails with the sentence in error
+};
+
+// What the attempts of one HttpGet share.
+struct Transfer {
+    const WinHttpCalls& http;
+    HINTERNET session;
+    const std::wstring& url;
+    HttpTransfer& record;
+    bool reportProgress;
+    long long retryAfterMs; // what a busy server asked for; -1 when it did not
+};
+
+// Errors of a connection that broke or could not be made, which another
+// attempt may get past; any other (a refused certificate above all) is final.
+bool IsPassingError(DWORD error) {
+    switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+    case WSAETIMEDOUT:
+    case WSAECONNREFUSED:
+        return true;
+    default:
         return false;
     }
-    exchange.request.reset(http.openRequest(
-        exchange.connection.get(), L"GET", target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
-    return exchange.request &&
-           http.sendRequest(exchange.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-           http.receiveResponse(exchange.request.get(), nullptr);
+}
+
+// Waits for one asynchronous step of the request. Returns Whole when it
+// completed; otherwise the end of the attempt, with its sentence in error:
+// "Cancelled." for a cancel, failedText for a failure, which another attempt
+// may get past when always or the error is a passing one.
+AttemptEnd Await(Completion& completion, BOOL started, const wchar_t* failedText, bool always,
+                 std::wstring& error) {
+    DWORD code = 0;
+    switch (AwaitCall(completion, started, code)) {
+    case CallEnd::Completed:
+        return AttemptEnd::Whole;
+    case CallEnd::Cancelled:
+        error = kCancelled;
+        return AttemptEnd::Final;
+    case CallEnd::Failed:
+        break;
+    }
+    error = failedText;
+    return always || IsPassingError(code) ? AttemptEnd::Again : AttemptEnd::Final;
+}
+
+// Connects to target, sends the GET with extraHeaders and receives the
+// response headers. Whole when that worked; otherwise as Await says. The
+// handles opened so far stay in exchange for its owner to close.
+AttemptEnd OpenExchange(const WinHttpCalls& http, HINTERNET session, const Target& target,
+                        const std::wstring& extraHeaders, Exchange& exchange, std::wstring& error) {
+    exchange.connection.reset(http.connect(session, target.host.c_str(), target.port, 0));
+    if (exchange.connection) {
+        exchange.request.reset(http.openRequest(exchange.connection.get(), L"GET",
+                                                target.pathAndQuery.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                target.secure ? WINHTTP_FLAG_SECURE : 0));
+    }
+    if (exchange.request) {
+        exchange.completion = AttachCompletion(http, exchange.request.get());
+    }
+    if (exchange.completion == nullptr) {
+        error = kCannotReach;
+        return AttemptEnd::Final;
+    }
+    HINTERNET request = exchange.request.get();
+    Completion& completion = *exchange.completion;
+    AttemptEnd end = Await(
+        completion,
+        http.sendRequest(
+            request, extraHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extraHeaders.c_str(),
+            static_cast<DWORD>(extraHeaders.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+            reinterpret_cast<DWORD_PTR>(&completion)),
+        kCannotReach, false, error);
+    if (end == AttemptEnd::Whole) {
+        end = Await(completion, http.receiveResponse(request, nullptr), kCannotReach, false, error);
+    }
+    return end;
 }
 
 bool IsRedirectStatus(DWORD status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The Location header of a redirect. Returns false when it is missing or
-// empty. Its length is bounded by the stack's limit on response headers; one
-// too long for the URL rule is refused there.
-bool QueryLocation(const WinHttpCalls& http, HINTERNET request, std::wstring& location) {
+// A busy server: another attempt, after the wait it asks for.
+bool IsPassingStatus(DWORD status) {
+    return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+DWORD QueryStatus(const WinHttpCalls& http, HINTERNET request) {
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    http.queryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    return status;
+}
+
+// The response header name as text; empty when it is missing. Its length is
+// bounded by the stack's limit on response headers.
+std::wstring QueryText(const WinHttpCalls& http, HINTERNET request, const wchar_t* name) {
     DWORD size = 0;
+    std::wstring text;
     // Without a buffer the query can only fail; asking for more room is what
     // says the header is there.
-    if (http.queryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                          &size, WINHTTP_NO_HEADER_INDEX) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER || size < sizeof(wchar_t)) {
-        return false;
+    if (!http.queryHeaders(request, WINHTTP_QUERY_CUSTOM, name, nullptr, &size,
+                           WINHTTP_NO_HEADER_INDEX) &&
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER && size >= sizeof(wchar_t)) {
+        text.assign(size / sizeof(wchar_t), L'\0');
+        if (!http.queryHeaders(request, WINHTTP_QUERY_CUSTOM, name, text.data(), &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+            size = 0;
+        }
+        text.resize(size / sizeof(wchar_t));
     }
-    location.assign(size / sizeof(wchar_t), L'\0');
-    if (!http.queryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                           location.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-        return false;
+    return text;
+}
+
+// What a later request may name in If-Range: the strong ETag, or without any
+// ETag the Last-Modified date. A weak ETag says the bytes may differ while it
+// stays the same, so nothing may be resumed then. Empty as well when the value
+// holds anything but visible ASCII and spaces: it goes back into a request
+// header.
+std::wstring StrongValidator(const WinHttpCalls& http, HINTERNET request) {
+    const std::wstring etag = QueryText(http, request, L"ETag");
+    std::wstring validator = etag.empty() ? QueryText(http, request, L"Last-Modified") : etag;
+    if (etag.rfind(L"W/", 0) == 0) {
+        validator.clear();
     }
-    location.resize(size / sizeof(wchar_t));
-    return !location.empty();
+    return IsHeaderText(validator) ? validator : std::wstring();
+}
+
+// The partial bytes cannot be used: the next attempt starts from zero.
+AttemptEnd ForgetPartial(HttpTransfer& record) {
+    record.have = 0;
+    record.total = 0;
+    record.validator.clear();
+    record.error = kStopped;
+    return AttemptEnd::Again;
+}
+
+int ProgressPercent(std::uint64_t have, std::uint64_t total) {
+    if (total == 0) {
+        return 0;
+    }
+    const std::uint64_t percent = have / total >= 1 ? 100 : have * 100 / total;
+    return percent > kHighestPercent ? kHighestPercent : static_cast<int>(percent);
+}
+
+// Ends file at offset at.
+bool CutBack(HANDLE file, std::uint64_t at) {
+    LARGE_INTEGER offset{};
+    offset.QuadPart = static_cast<LONGLONG>(at);
+    return SetFilePointerEx(file, offset, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+// Opens the file for the body of one response that starts at offset from of
+// the entity: created or truncated for a body from zero, cut back to from
+// otherwise. Invalid when it cannot be opened or placed.
+UniqueHandle OpenBodyFile(const std::wstring& path, std::uint64_t from) {
+    UniqueHandle file(CreateFileW(
+        WindowsPathArgument(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, from == 0 ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (Valid(file) && !CutBack(file.get(), from)) {
+        file.reset();
+    }
+    return file;
+}
+
+// Reads the body of an accepted response, starting at offset from of the
+// entity and ending at end (0: where the server ends it), into the file or
+// the body of the record.
+AttemptEnd ReceiveBody(Transfer& transfer, HINTERNET request, Completion& completion,
+                       std::uint64_t from, std::uint64_t end) {
+    HttpTransfer& record = transfer.record;
+    const WinHttpCalls& http = transfer.http;
+    // The file is created (or truncated) only now, after an accepted status;
+    // others may read and write it meanwhile.
+    UniqueHandle file;
+    if (record.toFile) {
+        file = OpenBodyFile(record.filePath, from);
+        if (!Valid(file)) {
+            record.error = kCannotSave;
+            return AttemptEnd::Final;
+        }
+    } else {
+        record.body.clear();
+    }
+    record.have = from;
+
+    // One buffer, resized to whatever each pass announces.
+    std::vector<char> chunk;
+    for (;;) {
+        if (g_app.cancelRequested.load()) {
+            record.error = kCancelled;
+            return AttemptEnd::Final;
+        }
+        AttemptEnd step = Await(completion, http.queryDataAvailable(request, nullptr), kStopped,
+                                true, record.error);
+        if (step != AttemptEnd::Whole) {
+            return step;
+        }
+        const DWORD available = completion.count;
+        if (available == 0) {
+            // A connection that breaks part-way can look like the end of the
+            // body to the HTTP stack; the announced length tells them apart.
+            // A range that ends before the entity does leaves the rest to the
+            // next attempt.
+            if ((end != 0 && record.have != end) || record.have < record.total) {
+                record.error = kStopped;
+                return AttemptEnd::Again;
+            }
+            return AttemptEnd::Whole;
+        }
+        chunk.resize(available);
+        step = Await(completion, http.readData(request, chunk.data(), available, nullptr), kStopped,
+                     true, record.error);
+        if (step != AttemptEnd::Whole) {
+            return step;
+        }
+        const DWORD read = completion.count;
+        if (record.toFile) {
+            // A full disk must not pass for a complete download: a short file
+            // would otherwise be blamed on the checksum, or unpacked as it is
+            // when the list carries none. The file is cut back to the bytes
+            // written whole.
+            DWORD written = 0;
+            if (!WriteFile(file.get(), chunk.data(), read, &written, nullptr) || written != read) {
+                CutBack(file.get(), record.have);
+                record.error = kCannotSave;
+                return AttemptEnd::Final;
+            }
+        } else {
+            record.body.insert(record.body.end(), chunk.data(), chunk.data() + read);
+        }
+        record.have += read;
+        if (transfer.reportProgress) {
+            SetJobProgress(kProgressLabel, ProgressPercent(record.have, record.total));
+        }
+        if (!record.toFile && record.body.size() > kMemoryBodyCap) {
+            record.error = L"The release file was larger than expected.";
+            return AttemptEnd::Final;
+        }
+    }
+}
+
+// Takes the accepted response of one attempt. A ranged request (resuming at
+// the bytes held) takes a 206 that goes on exactly there with the same
+// complete length, or a 200 of the whole entity of that length; an answer
+// that says the partial bytes are of no use makes the next attempt start from
+// zero, any other 200 (a portal's login page) keeps them for the next.
+AttemptEnd TakeResponse(Transfer& transfer, HINTERNET request, Completion& completion, DWORD status,
+                        bool ranged) {
+    HttpTransfer& record = transfer.record;
+    const WinHttpCalls& http = transfer.http;
+    const std::wstring lengthText = QueryText(http, request, L"Content-Length");
+    std::uint64_t length = 0;
+    if (!lengthText.empty() && !ParseDecimal(lengthText, length)) {
+        record.error = kServerError;
+        return AttemptEnd::Final;
+    }
+    if (status == 206) {
+        ContentRange range;
+        if (!ranged || !ParseContentRange(QueryText(http, request, L"Content-Range"), range) ||
+            range.first != record.have || range.complete != record.total ||
+            (!lengthText.empty() && length != range.last - range.first + 1)) {
+            return ForgetPartial(record);
+        }
+        return ReceiveBody(transfer, request, completion, range.first, range.last + 1);
+    }
+    if (ranged && (lengthText.empty() || length != record.total)) {
+        record.error = kServerError;
+        return AttemptEnd::Again;
+    }
+    // The whole entity from its first byte: a body without a length cannot
+    // be resumed.
+    record.total = length;
+    record.validator = lengthText.empty() ? std::wstring() : StrongValidator(http, request);
+    return ReceiveBody(transfer, request, completion, 0, length);
+}
+
+// One attempt: the GET (asking for the rest when the record holds part of an
+// entity it can name) and its redirects, then the body.
+AttemptEnd RunAttempt(Transfer& transfer) {
+    HttpTransfer& record = transfer.record;
+    const WinHttpCalls& http = transfer.http;
+    const bool ranged =
+        record.toFile && record.have > 0 && record.total > 0 && !record.validator.empty();
+    std::wstring extraHeaders;
+    if (ranged) {
+        extraHeaders =
+            L"Range: bytes=" + DecimalText(record.have) + L"-\r\nIf-Range: " + record.validator;
+    }
+    std::wstring currentUrl = transfer.url;
+    Target target;
+    Exchange exchange;
+    DWORD status = 0;
+    if (!CheckDownloadUrl(currentUrl, target.host, target.pathAndQuery, target.port, target.secure,
+                          record.error)) {
+        return AttemptEnd::Final;
+    }
+    for (int redirects = 0;; ++redirects) {
+        // A cancel already raised sends nothing more.
+        if (g_app.cancelRequested.load()) {
+            record.error = kCancelled;
+            return AttemptEnd::Final;
+        }
+        // The previous hop's handles close first, request before connection.
+        exchange.request.reset();
+        exchange.completion = nullptr;
+        exchange.connection.reset();
+        const AttemptEnd opened =
+            OpenExchange(http, transfer.session, target, extraHeaders, exchange, record.error);
+        if (opened != AttemptEnd::Whole) {
+            return opened;
+        }
+        status = QueryStatus(http, exchange.request.get());
+        if (!IsRedirectStatus(status)) {
+            break;
+        }
+        if (redirects == kMostRedirects) {
+            record.error = L"The download server redirected too many times.";
+            return AttemptEnd::Final;
+        }
+        const std::wstring location = QueryText(http, exchange.request.get(), L"Location");
+        if (location.empty()) {
+            record.error = kServerError;
+            return AttemptEnd::Final;
+        }
+        currentUrl = ResolveLocation(currentUrl, location);
+        const bool wasSecure = target.secure;
+        if (!CheckDownloadUrl(currentUrl, target.host, target.pathAndQuery, target.port,
+                              target.secure, record.error)) {
+            return AttemptEnd::Final;
+        }
+        // Once on TLS, a hop back to plain HTTP would expose the rest of the
+        // transfer, even towards this machine.
+        if (wasSecure && !target.secure) {
+            record.error = L"The download has to use HTTPS.";
+            return AttemptEnd::Final;
+        }
+    }
+    HINTERNET request = exchange.request.get();
+    if (IsPassingStatus(status)) {
+        transfer.retryAfterMs = RetryAfterMs(http, QueryText(http, request, L"Retry-After"),
+                                             QueryText(http, request, L"Date"));
+        record.error = kServerError;
+        return AttemptEnd::Again;
+    }
+    if (ranged && status == 416) {
+        return ForgetPartial(record);
+    }
+    if (status < 200 || status > 299) {
+        record.error = kServerError;
+        return AttemptEnd::Final;
+    }
+    return TakeResponse(transfer, request, *exchange.completion, status, ranged);
 }
 
 } // namespace
@@ -161,7 +478,7 @@ bool CheckDownloadUrl(const std::wstring& url, std::wstring& host, std::wstring&
 bool HttpGet(const std::wstring& url, HttpTransfer& transfer, bool reportProgress) {
     const WinHttpCalls* http = GetWinHttpCalls();
     if (http == nullptr) {
-        transfer.error = L"Could not open a connection.";
+        transfer.error = kCannotOpen;
         return false;
     }
     Target target;
@@ -170,131 +487,49 @@ bool HttpGet(const std::wstring& url, HttpTransfer& transfer, bool reportProgres
         return false;
     }
 
-    // Declared before the exchange, so the session closes last.
+    // Asynchronous, so that every wait for the server is also a wait for the
+    // cancel flag (async_request.h).
     UniqueInternet session(http->open(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                      WINHTTP_FLAG_ASYNC));
     // Redirects are taken here, one hop at a time, so that every address the
     // transfer goes to passes the URL rule; the stack must never follow one.
     DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!session || !http->setOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy,
-                                     sizeof(redirectPolicy))) {
-        transfer.error = L"Could not open a connection.";
+    if (!session ||
+        !http->setOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy,
+                         sizeof(redirectPolicy)) ||
+        http->setStatusCallback(session.get(), OnRequestStatus, kRequestNotifications, 0) ==
+            WINHTTP_INVALID_STATUS_CALLBACK) {
+        transfer.error = kCannotOpen;
         return false;
     }
     http->setTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
-                      kReceiveTimeoutMs);
+                      static_cast<int>(g_transferWaits.receiveTimeoutMs));
 
-    std::wstring currentUrl = url;
-    Exchange exchange;
-    DWORD status = 0;
-    for (int redirects = 0;; ++redirects) {
-        // The first request goes out whatever the flag says (the chunk loop
-        // reads it); a further hop is not started once cancelled.
-        if (redirects > 0 && g_app.cancelRequested.load()) {
-            transfer.error = L"Cancelled.";
-            return false;
-        }
-        // The previous hop's handles close first, request before connection.
-        exchange.request.reset();
-        exchange.connection.reset();
-        if (!OpenExchange(*http, session.get(), target, exchange)) {
-            transfer.error = L"Could not reach the download server.";
-            return false;
-        }
-        status = QueryNumberHeader(*http, exchange.request.get(), WINHTTP_QUERY_STATUS_CODE);
-        if (!IsRedirectStatus(status)) {
-            break;
-        }
-        if (redirects == kMostRedirects) {
-            transfer.error = L"The download server redirected too many times.";
-            return false;
-        }
-        std::wstring location;
-        if (!QueryLocation(*http, exchange.request.get(), location)) {
-            transfer.error = L"The server returned an error.";
-            return false;
-        }
-        currentUrl = ResolveLocation(currentUrl, location);
-        const bool wasSecure = target.secure;
-        if (!CheckDownloadUrl(currentUrl, target.host, target.pathAndQuery, target.port,
-                              target.secure, transfer.error)) {
-            return false;
-        }
-        // Once on TLS, a hop back to plain HTTP would expose the rest of the
-        // transfer, even towards this machine.
-        if (wasSecure && !target.secure) {
-            transfer.error = L"The download has to use HTTPS.";
-            return false;
-        }
-    }
-    HINTERNET request = exchange.request.get();
-
-    if (status < 200 || status > 299) {
-        transfer.error = L"The server returned an error.";
-        return false;
-    }
-    const std::uint32_t contentLength =
-        QueryNumberHeader(*http, request, WINHTTP_QUERY_CONTENT_LENGTH);
-
-    // The file is created (or truncated) only now, after an accepted status;
-    // others may read and write it meanwhile.
-    UniqueHandle file;
-    if (transfer.toFile) {
-        file.reset(CreateFileW(WindowsPathArgument(transfer.filePath).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!Valid(file)) {
-            transfer.error = L"Could not save the download.";
-            return false;
-        }
-    }
-
-    // One buffer, resized to whatever each pass announces.
-    std::vector<char> chunk;
-    std::uint32_t total = 0;
+    // A failed attempt's sentence does not outlive a later success.
+    const std::wstring passedError = transfer.error;
+    Transfer run{*http, session.get(), url, transfer, reportProgress, -1};
+    AttemptRule rule;
+    rule.furthest = transfer.have;
     for (;;) {
-        if (g_app.cancelRequested.load()) {
-            transfer.error = L"Cancelled.";
-            return false;
-        }
-        DWORD available = 0;
-        if (!http->queryDataAvailable(request, &available)) {
-            transfer.error = L"The download stopped.";
-            return false;
-        }
-        if (available == 0) {
-            // A connection that breaks part-way can look like the end of the
-            // body to the HTTP stack; an announced length tells them apart.
-            if (contentLength != 0 && total != contentLength) {
-                transfer.error = L"The download stopped.";
-                return false;
-            }
+        run.retryAfterMs = -1;
+        const AttemptEnd end = RunAttempt(run);
+        if (end == AttemptEnd::Whole) {
+            transfer.error = passedError;
             return true;
         }
-        chunk.resize(available);
-        DWORD read = 0;
-        if (!http->readData(request, chunk.data(), available, &read)) {
-            transfer.error = L"The download stopped.";
+        if (end == AttemptEnd::Final) {
             return false;
         }
-        if (transfer.toFile) {
-            // A full disk must not pass for a complete download: a short file
-            // would otherwise be blamed on the checksum, or unpacked as it is
-            // when the list carries none.
-            DWORD written = 0;
-            if (!WriteFile(file.get(), chunk.data(), read, &written, nullptr) || written != read) {
-                transfer.error = L"Could not save the download.";
-                return false;
-            }
-        } else {
-            transfer.body.insert(transfer.body.end(), chunk.data(), chunk.data() + read);
+        DWORD pauseMs = 0;
+        if (!EarnsAnotherAttempt(rule, transfer.have, transfer.total, pauseMs)) {
+            return false;
         }
-        total += read;
-        if (reportProgress) {
-            SetJobProgress(kProgressLabel, ProgressPercent(total, contentLength));
+        if (run.retryAfterMs >= 0) {
+            pauseMs = static_cast<DWORD>(run.retryAfterMs);
         }
-        if (!transfer.toFile && transfer.body.size() > kMemoryBodyCap) {
-            transfer.error = L"The release file was larger than expected.";
+        if (!PauseUnlessCancelled(pauseMs)) {
+            transfer.error = kCancelled;
             return false;
         }
     }

@@ -1,11 +1,13 @@
-// One HTTP GET over WinHTTP: the URL rule for the address and every redirect,
-// the transfer into memory or into a file, cancellation between chunks and
+// HTTP GET over WinHTTP: the URL rule for the address and every redirect,
+// the transfer into memory or into a file, resumed or tried again when the
+// network or the server fails for a moment, cancellable at any wait, with
 // progress reports.
 #pragma once
 
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@ struct HttpTransfer {
     std::vector<char> body; // memory mode: the received bytes, in arrival order
     std::wstring filePath;  // file mode: the file that receives the bytes
     bool toFile = false;    // true: file mode, false: memory mode
+
+    // What a later request needs to ask for the rest of the entity in
+    // filePath, kept up to date by HttpGet: a caller that passes them on (the
+    // same record to another URL) resumes there.
+    std::uint64_t have = 0;  // bytes of the entity held, from its first
+    std::uint64_t total = 0; // its Content-Length; 0 when unknown (no resume)
+    std::wstring validator;  // its strong ETag or Last-Modified; empty: no resume
 };
 
 // Largest body that memory mode accepts; one byte more fails the transfer.
@@ -29,20 +38,37 @@ inline constexpr size_t kMemoryBodyCap = 0x200000;
 bool CheckDownloadUrl(const std::wstring& url, std::wstring& host, std::wstring& pathAndQuery,
                       INTERNET_PORT& port, bool& secure, std::wstring& error);
 
-// Fetches url with one GET, following up to five redirects (301, 302, 303,
-// 307, 308) itself: each Location, read against the URL that answered, must
-// pass CheckDownloadUrl (with its sentence) before its request is made, and a
-// hop from HTTPS to plain HTTP fails with "The download has to use HTTPS.".
-// A sixth redirect fails with "The download server redirected too many
-// times."; a redirect without a Location with "The server returned an
-// error.". Memory mode appends the final body to transfer.body (at most
+// Fetches url over asynchronous WinHTTP, following up to five redirects
+// (301, 302, 303, 307, 308) itself: each Location, read against the URL that
+// answered, must pass CheckDownloadUrl (with its sentence) before its request
+// is made, and a hop from HTTPS to plain HTTP fails with "The download has to
+// use HTTPS.". A sixth redirect fails with "The download server redirected
+// too many times."; a redirect without a Location with "The server returned
+// an error.". Memory mode puts the final body in transfer.body (at most
 // kMemoryBodyCap bytes); file mode streams it into transfer.filePath, which is
 // created or truncated only once a 2xx status has arrived, and a chunk that
 // cannot be written whole (a full disk) fails with "Could not save the
-// download.". With reportProgress, "Downloading" and 0..99 percent go to
-// SetJobProgress after every chunk. The cancel flag is checked before every
-// redirect hop and every chunk.
-// Returns true when the whole body arrived. On failure transfer.error holds one
-// sentence; a partial file stays on disk for the caller to remove, and body
-// keeps what was appended. Every WinHTTP handle is closed on every path.
+// download.", the file cut back to the bytes written whole. With
+// reportProgress, "Downloading" and 0..99 percent of the bytes held go to
+// SetJobProgress after every chunk.
+//
+// An attempt that ends early (the connection breaks, the receive time-out
+// passes without data, the body ends short of its length, the connection
+// cannot be made) or meets a busy server (429, 502, 503, 504) is followed by
+// another under the attempt rule (attempt_rule.h), after its pause or the
+// Retry-After the server gave. In file mode, with part of an entity held whose
+// length and strong validator are known, the next attempt asks for the rest
+// (Range and If-Range): a 206 that goes on at that byte with the same length
+// is appended; a 200 of that length replaces the file; any other 200 fails
+// the attempt and keeps the bytes; a 206 that does not fit, or a 416, makes
+// the next attempt start from zero. Every other status fails at once with
+// "The server returned an error."; a refused certificate is never tried again.
+// Every wait (for the server, between attempts) ends within 50 ms of a cancel
+// with "Cancelled.".
+//
+// Returns true when the whole body arrived. On failure transfer.error holds the
+// last attempt's sentence; a partial file stays on disk for the caller to
+// remove or to resume (have, total and validator say what it holds), and body
+// keeps what the last attempt appended. Every WinHTTP handle is closed before
+// this returns; one closed in the middle of a call may finish closing later.
 bool HttpGet(const std::wstring& url, HttpTransfer& transfer, bool reportProgress);

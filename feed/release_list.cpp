@@ -32,10 +32,14 @@ bool OffersOlderRelease(const std::wstring& version) {
         StatusGuard lock(g_app.statusMutex);
         shown = g_app.latestVersion;
     }
-    return IsOlderVersion(version, shown) || IsOlderVersion(version, ReadInstalledVersion());
+    return IsOlderVersion(version, shown) || IsOlderThanInstalled(version);
 }
 
 } // namespace
+
+bool IsOlderThanInstalled(const std::wstring& version) {
+    return !TrustedReleaseKeys().empty() && IsOlderVersion(version, ReadInstalledVersion());
+}
 
 bool FetchReleaseList(std::wstring& error) {
     // feedUrl is fixed after start-up; no lock needed to read it.
@@ -85,7 +89,7 @@ bool FetchReleaseList(std::wstring& error) {
         return false;
     }
     if (!trustedKeys.empty() && OffersOlderRelease(version)) {
-        error = L"The release list offers an older version than the one installed.";
+        error = kOlderReleaseSentence;
         return false;
     }
 

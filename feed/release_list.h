@@ -23,6 +23,16 @@ inline constexpr size_t kReleaseNotesLimit = 180;
 // and leaves g_app's release values as they were; nothing is written to disk.
 bool FetchReleaseList(std::wstring& error);
 
+// What a build with release keys says of a list that offers an older release.
+inline constexpr wchar_t kOlderReleaseSentence[] =
+    L"The release list offers an older version than the one installed.";
+
+// True when this build trusts release signing keys and version is older
+// (IsOlderVersion) than the "DisplayVersion" of the Uninstall entry. Asked
+// again by the install under the setup lock: another setup may have installed
+// a newer release since the list was read.
+bool IsOlderThanInstalled(const std::wstring& version);
+
 // The string value of the first quoted occurrence of key anywhere in the
 // document (also inside other values or nested objects): the text between the
 // first quote after the following colon and the next unescaped quote, or the

@@ -2,6 +2,7 @@
 
 #include "feed/cng_calls.h"
 #include "install/fs_calls.h"
+#include "shell/app_state.h"
 #include "shell/scoped.h"
 
 #include <windows.h>
@@ -56,12 +57,19 @@ template <typename Feed> bool HashSha256(Feed feed, unsigned char (&digest)[kSha
 bool VerifySha256(const std::wstring& path, std::wstring& digest, std::wstring& error) {
     // A file that cannot be opened or read contributes what was read so far
     // (nothing when the open failed): the comparison then decides.
-    const auto feedFile = [&path](const CngCalls& cng, BCRYPT_HASH_HANDLE hash) {
+    bool cancelled = false;
+    const auto feedFile = [&path, &cancelled](const CngCalls& cng, BCRYPT_HASH_HANDLE hash) {
         UniqueHandle file(CreateFileW(WindowsPathArgument(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         std::vector<UCHAR> buffer(Valid(file) ? kReadBufferSize : 0);
         for (bool more = Valid(file); more;) {
+            // Looked at between pieces, so a close of the window ends even
+            // the hash of a large package at once.
+            if (g_app.cancelRequested.load()) {
+                cancelled = true;
+                return;
+            }
             DWORD count = 0;
             more = ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
                             nullptr) != FALSE;
@@ -73,8 +81,8 @@ bool VerifySha256(const std::wstring& path, std::wstring& digest, std::wstring& 
         }
     };
     unsigned char hashValue[kSha256Size] = {};
-    if (!HashSha256(feedFile, hashValue)) {
-        error = L"Could not check the download.";
+    if (!HashSha256(feedFile, hashValue) || cancelled) {
+        error = cancelled ? L"Cancelled." : L"Could not check the download.";
         return false;
     }
     static constexpr wchar_t kHexDigits[] = L"0123456789abcdef";

@@ -12,8 +12,9 @@ inline constexpr size_t kSha256Size = 32;
 // digest, streamed through one 256 KiB buffer with CNG. A file that cannot be
 // opened or read contributes only the bytes read so far (none when it could
 // not be opened), so its digest is not an error here: the comparison rejects
-// it. Returns false with "Could not check the download." in error only when
-// CNG itself fails; digest is then untouched.
+// it. The cancel flag is looked at before every piece. Returns false, digest
+// untouched, with "Cancelled." in error when it is raised, or with "Could not
+// check the download." when CNG itself fails.
 bool VerifySha256(const std::wstring& path, std::wstring& digest, std::wstring& error);
 
 // True when both texts are equal after lowering A to Z; nothing is trimmed,

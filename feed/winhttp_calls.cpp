@@ -26,13 +26,24 @@ bool BindWinHttp(WinHttpCalls& calls) {
            BindEntryPoint(module, "WinHttpQueryHeaders", calls.queryHeaders) &&
            BindEntryPoint(module, "WinHttpQueryDataAvailable", calls.queryDataAvailable) &&
            BindEntryPoint(module, "WinHttpReadData", calls.readData) &&
-           BindEntryPoint(module, "WinHttpCloseHandle", calls.closeHandle);
+           BindEntryPoint(module, "WinHttpCloseHandle", calls.closeHandle) &&
+           BindEntryPoint(module, "WinHttpSetStatusCallback", calls.setStatusCallback) &&
+           BindEntryPoint(module, "WinHttpTimeToSystemTime", calls.timeToSystemTime);
 }
+
+const WinHttpCalls* g_replacement = nullptr;
 
 } // namespace
 
 const WinHttpCalls* GetWinHttpCalls() {
+    if (g_replacement != nullptr) {
+        return g_replacement;
+    }
     static WinHttpCalls calls;
     static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     return BindOnce(once, calls, BindWinHttp);
+}
+
+void ReplaceWinHttpCalls(const WinHttpCalls* calls) {
+    g_replacement = calls;
 }

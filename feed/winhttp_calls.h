@@ -19,9 +19,16 @@ struct WinHttpCalls {
     decltype(&WinHttpQueryDataAvailable) queryDataAvailable = nullptr;
     decltype(&WinHttpReadData) readData = nullptr;
     decltype(&WinHttpCloseHandle) closeHandle = nullptr;
+    decltype(&WinHttpSetStatusCallback) setStatusCallback = nullptr;
+    decltype(&WinHttpTimeToSystemTime) timeToSystemTime = nullptr;
 };
 
 // The bound entry points; null when winhttp.dll or one of them cannot be
 // loaded from the system folder. The first call binds them; safe from any
 // thread.
 const WinHttpCalls* GetWinHttpCalls();
+
+// Test seam: while calls is set, GetWinHttpCalls answers with it (a test
+// copies the bound calls first and replaces the ones it stands in for); null
+// puts the bound calls back. Inert unless a test sets it.
+void ReplaceWinHttpCalls(const WinHttpCalls* calls);

@@ -20,6 +20,14 @@ std::atomic<long> g_armedAttempts{0};
 std::atomic<long> g_alsoAttempts{0};
 std::atomic<DWORD> g_heldFileRetryMs{kHeldFileRetryMs};
 std::atomic<file_faults::CallObserver> g_callObserver{nullptr};
+// ArmEach: the refusals meet each target of the armed call anew.
+std::atomic<bool> g_eachTarget{false};
+std::atomic<long> g_targetAttempts{0};
+void RealSleep(DWORD ms) {
+    Sleep(ms);
+}
+std::atomic<file_faults::Clock> g_now{&GetTickCount64};
+std::atomic<file_faults::Sleeper> g_sleep{&RealSleep};
 
 // Counts one file call and returns its index.
 long long NextCall(const wchar_t* operation, const std::wstring& path) {
@@ -37,6 +45,9 @@ bool Refused(long long call, DWORD& code) {
     long made = 0;
     if (call == g_failingCall.load()) {
         made = g_armedAttempts.fetch_add(1);
+        if (g_eachTarget.load()) {
+            made = g_targetAttempts.fetch_add(1);
+        }
         limit = g_refusals.load();
     } else if (call == g_alsoFailingCall.load()) {
         made = g_alsoAttempts.fetch_add(1);
@@ -66,7 +77,7 @@ constexpr DWORD kLongestPauseMs = 500;
 constexpr DWORD kCancelCheckMs = 50;
 
 bool Cancelled(OnCancel onCancel) {
-    return onCancel == OnCancel::GiveUp && g_app.cancelRequested.load();
+    return onCancel == OnCancel::GiveUp && CancelCounts();
 }
 
 // Waits ms; false as soon as a cancel that counts is seen.
@@ -76,34 +87,68 @@ bool Pause(DWORD ms, OnCancel onCancel) {
             return false;
         }
         const DWORD slice = std::min(ms, kCancelCheckMs);
-        Sleep(slice);
+        g_sleep.load()(slice);
         ms -= slice;
     }
     return !Cancelled(onCancel);
 }
 
+// The time that one file call has spent trying again after held-file
+// refusals. A tree removal shares one among all its entries, so the whole
+// walk waits for held files kHeldFileRetryMs in all, however many entries are
+// held one after another.
+struct HeldTime {
+    ULONGLONG spent = 0;
+};
+
+// One attempt of a call's work, through a plain function and its context, so
+// that the loop below exists once for every kind of call.
+using AttemptFunction = DWORD (*)(const void* context);
+
 // Makes attempts until one succeeds or fails otherwise than with a held-file
-// error, the time is up, or a cancel that counts comes. Returns the last
-// attempt's result. When nothing is held this is one attempt and one test.
-template <typename Attempt>
-DWORD AttemptWhileHeld(long long call, OnCancel onCancel, Attempt attempt) {
-    DWORD error = AttemptOnce(call, attempt);
+// error, the call's held time is used up, or a cancel that counts comes.
+// Returns the last attempt's result. When nothing is held this is one
+// attempt and one test.
+DWORD AttemptThroughWhileHeld(long long call, OnCancel onCancel, HeldTime& held,
+                              AttemptFunction attempt, const void* context) {
+    if (call == g_failingCall.load()) {
+        g_targetAttempts.store(0); // a new target of the armed call
+    }
+    const auto once = [&] { return AttemptOnce(call, [&] { return attempt(context); }); };
+    DWORD error = once();
     if (!IsHeldFileError(error)) {
         return error;
     }
-    const ULONGLONG start = GetTickCount64();
+    const file_faults::Clock now = g_now.load();
+    const ULONGLONG start = now();
     const ULONGLONG bound = g_heldFileRetryMs.load();
     for (DWORD pause = kFirstPauseMs;; pause = std::min(pause * 2, kLongestPauseMs)) {
-        const ULONGLONG elapsed = GetTickCount64() - start;
+        const ULONGLONG elapsed = held.spent + (now() - start);
         if (elapsed >= bound ||
             !Pause(static_cast<DWORD>(std::min<ULONGLONG>(pause, bound - elapsed)), onCancel)) {
-            return error;
+            break;
         }
-        error = AttemptOnce(call, attempt);
+        error = once();
         if (!IsHeldFileError(error)) {
-            return error;
+            break;
         }
     }
+    held.spent += now() - start;
+    return error;
+}
+
+template <typename Attempt>
+DWORD AttemptWhileHeld(long long call, OnCancel onCancel, HeldTime& held, const Attempt& attempt) {
+    return AttemptThroughWhileHeld(
+        call, onCancel, held,
+        [](const void* context) { return (*static_cast<const Attempt*>(context))(); }, &attempt);
+}
+
+// AttemptWhileHeld for a call with a single target.
+template <typename Attempt>
+DWORD AttemptWhileHeld(long long call, OnCancel onCancel, const Attempt& attempt) {
+    HeldTime held;
+    return AttemptWhileHeld(call, onCancel, held, attempt);
 }
 
 [[noreturn]] void Throw(const wchar_t* operation, const std::wstring& path, DWORD code,
@@ -221,9 +266,10 @@ DWORD DeleteEntry(const std::wstring& path, DWORD attributes) {
 
 // Removes path (with the given attributes, unfollowed) and, for a real folder,
 // everything below it first; each deletion is an attempt of the file call
-// `call`, tried again while it is held. Returns false at the first entry that
-// cannot be removed, so the caller stops too.
-bool RemoveTreeEntry(long long call, OnCancel onCancel, const std::wstring& path,
+// `call`, tried again while it is held, within the walk's one held time.
+// Returns false at the first entry that cannot be removed, so the caller
+// stops too.
+bool RemoveTreeEntry(long long call, OnCancel onCancel, HeldTime& held, const std::wstring& path,
                      DWORD attributes) {
     // A link is never entered: removing it must not take what it points to.
     if (IsFolderAttribute(attributes) && !IsLinkAttribute(attributes)) {
@@ -232,7 +278,7 @@ bool RemoveTreeEntry(long long call, OnCancel onCancel, const std::wstring& path
         const DWORD error = ForEachFolderEntry(
             path,
             [&](const WIN32_FIND_DATAW& entry) {
-                complete = RemoveTreeEntry(call, onCancel, JoinPath(path, entry.cFileName),
+                complete = RemoveTreeEntry(call, onCancel, held, JoinPath(path, entry.cFileName),
                                            entry.dwFileAttributes);
                 return complete;
             },
@@ -241,7 +287,7 @@ bool RemoveTreeEntry(long long call, OnCancel onCancel, const std::wstring& path
             return false;
         }
     }
-    return AttemptWhileHeld(call, onCancel, [&] { return DeleteEntry(path, attributes); }) ==
+    return AttemptWhileHeld(call, onCancel, held, [&] { return DeleteEntry(path, attributes); }) ==
            ERROR_SUCCESS;
 }
 
@@ -419,7 +465,8 @@ bool RemoveTree(const std::wstring& path, OnCancel onCancel) {
     if (!UnfollowedAttributes(path, attributes)) {
         return IsNotThereError(GetLastError());
     }
-    return RemoveTreeEntry(call, onCancel, path, attributes);
+    HeldTime held;
+    return RemoveTreeEntry(call, onCancel, held, path, attributes);
 }
 
 bool IsLink(const std::wstring& path) {
@@ -453,6 +500,7 @@ namespace file_faults {
 
 void Arm(long callIndex, DWORD code, long refusals) {
     g_failingCall.store(-1);
+    g_eachTarget.store(false);
     g_alsoFailingCall.store(-1);
     g_failingCode.store(code);
     g_refusals.store(refusals);
@@ -460,6 +508,11 @@ void Arm(long callIndex, DWORD code, long refusals) {
     g_alsoAttempts.store(0);
     g_fileCalls.store(0);
     g_failingCall.store(callIndex);
+}
+
+void ArmEach(long callIndex, DWORD code, long refusals) {
+    Arm(callIndex, code, refusals);
+    g_eachTarget.store(true);
 }
 
 void ArmAlso(long callIndex, long refusals) {
@@ -487,6 +540,11 @@ void SetHeldFileRetryMs(DWORD ms) {
 
 void SetCallObserver(CallObserver observer) {
     g_callObserver.store(observer);
+}
+
+void SetClock(Clock now, Sleeper sleep) {
+    g_now.store(now != nullptr ? now : &GetTickCount64);
+    g_sleep.store(sleep != nullptr ? sleep : &RealSleep);
 }
 
 } // namespace file_faults

@@ -18,10 +18,13 @@
 // copy, removal (but RemoveOnce), folder creation and hold below therefore
 // tries again after such a refusal, at growing pauses (20 ms, doubling, at
 // most 500 ms) for up to kHeldFileRetryMs in all, and only then reports the
-// refusal. Any other error is reported at the first attempt. A cancel (the
-// window going away) ends the pauses within 50 ms, unless the caller restores
-// the old release or the setup copy (OnCancel::KeepTrying). Existence tests
-// and listings are made once.
+// refusal. A tree removal has that time once for the whole walk, however
+// many of its entries are held one after another. Any other error is
+// reported at the first attempt. A cancel (the window going away) ends the
+// pauses within 50 ms, unless the caller restores the old release or the
+// setup copy, or clears away an old release after its install has been
+// reported (OnCancel::KeepTrying), or the swap has begun (CancelCounts).
+// Existence tests and listings are made once.
 #pragma once
 
 #include "install/paths.h"
@@ -118,9 +121,10 @@ void Remove(const std::wstring& path);
 void RemoveOnce(const std::wstring& path);
 
 // Removes a whole tree; stops at the first entry that cannot be removed and
-// leaves the rest in place. Each entry held by another program is tried
-// again on its own, so a tree costs at most one kHeldFileRetryMs before it
-// stops. A symbolic link or junction is removed itself and
+// leaves the rest in place. Entries held by another program are tried again
+// within one kHeldFileRetryMs for the whole walk: beyond the deletions
+// themselves, a tree waits at most that long before it stops, however many
+// of its entries are held. A symbolic link or junction is removed itself and
 // never entered, so the files it points to stay. Read-only files and folders
 // are removed too (the attribute is cleared first and put back when the
 // removal still fails). A missing path is no error. Returns true when nothing
@@ -166,6 +170,10 @@ DWORD ForEachFolderEntry(const std::wstring& folder, Visit visit, bool* opened =
 namespace file_faults {
 inline constexpr long kEveryAttempt = -1;
 void Arm(long callIndex, DWORD code, long refusals = kEveryAttempt);
+// Arm, with the refusals meeting each target of the call anew: each entry a
+// tree removal deletes is refused by its own first `refusals` attempts, as
+// when files are held one after another.
+void ArmEach(long callIndex, DWORD code, long refusals);
 // After Arm: one more call, with a later index, is refused with the same
 // error, by its own number of attempts (for a failure inside the handling of
 // the first one).
@@ -185,6 +193,13 @@ void SetHeldFileRetryMs(DWORD ms);
 // removes it. For tests that must refuse one named call.
 using CallObserver = void (*)(long callIndex, const wchar_t* operation, const std::wstring& path);
 void SetCallObserver(CallObserver observer);
+// The clock the held-file time is measured with, in milliseconds, and the
+// pause between attempts: GetTickCount64 and Sleep until a test puts a clock
+// of its own in their place (null puts the real ones back), so that it can
+// tell how long calls wait without waiting that long.
+using Clock = ULONGLONG (*)();
+using Sleeper = void (*)(DWORD ms);
+void SetClock(Clock now, Sleeper sleep);
 } // namespace file_faults
 
 // ---------------------------------------------------------------------------

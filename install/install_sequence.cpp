@@ -5,6 +5,7 @@
 #include "feed/verify.h"
 #include "install/fs_calls.h"
 #include "install/locations.h"
+#include "install/partial_package.h"
 #include "install/setup_copy.h"
 #include "install/setup_lock.h"
 #include "install/swap.h"
@@ -65,13 +66,12 @@ Release CopyRelease() {
 // A swap that died between moving the old release aside and moving the new
 // one in leaves "app.previous" as the only whole release and no app
 // executable: the shortcuts point at nothing, and the next swap would delete
-// it. Moves it back before anything else happens. Looks without creating the
-// install root. Returns false with a sentence when the folders cannot be
-// examined, or when it found such a state and could not mend it; the
-// folders are then as they were, or the old release is still whole in
-// "app.previous".
-bool RecoverInterruptedSwap(std::wstring& error) {
-    const std::wstring root = LocateInstallRoot();
+// it. Moves it back before anything else happens. root is the install root
+// as LocateInstallRoot gives it, not created. Returns false with a sentence
+// when the folders cannot be examined, or when it found such a state and
+// could not mend it; the folders are then as they were, or the old release is
+// still whole in "app.previous".
+bool RecoverInterruptedSwap(const std::wstring& root, std::wstring& error) {
     if (root.empty()) {
         return true; // no install root can be found, so nothing was installed
     }
@@ -100,37 +100,35 @@ bool RecoverInterruptedSwap(std::wstring& error) {
     return false;
 }
 
-// One transfer of url into packageFile, with "Downloading" from 0. On failure
-// the partial file is deleted and error holds the transfer's sentence.
-bool TryDownload(const std::wstring& url, const std::wstring& packageFile, std::wstring& error) {
+// Steps 2 to 4: the download into packageFile, then through the download
+// origin unless cancelled, resuming there what the first origin left when its
+// validator matches. Goes on from the partial package an earlier run kept
+// unless fromZero, and says so in resumed. On failure error holds the last
+// transfer's sentence, and kept says whether the partial package stays for a
+// later run; else the caller deletes it.
+bool DownloadPackage(const Release& release, const std::wstring& packageFile, bool fromZero,
+                     bool& resumed, bool& kept, std::wstring& error) {
     HttpTransfer transfer;
     transfer.filePath = packageFile;
     transfer.toFile = true;
+    resumed = TakePartialPackage(fromZero ? std::wstring() : release.sha256, transfer);
     SetJobProgress(L"Downloading", 0);
+    std::wstring url = release.packageUrl;
     if (HttpGet(url, transfer, true)) {
         return true;
     }
-    tolerant::Remove(packageFile);
+    const std::wstring alternative =
+        g_app.cancelRequested.load() ? std::wstring() : RewriteDownloadUrl(url);
+    if (!alternative.empty()) {
+        transfer.error.clear();
+        url = alternative;
+        if (HttpGet(url, transfer, true)) {
+            return true;
+        }
+    }
+    kept = KeepPartialPackage(release.sha256, url, transfer);
     error = transfer.error.empty() ? kDownloadUnfinished : transfer.error;
     return false;
-}
-
-// Steps 2 to 4: the download into packageFile, retried once through the
-// download origin unless cancelled. On failure the package file is gone and
-// error holds the last transfer's sentence.
-bool DownloadPackage(const std::wstring& packageUrl, const std::wstring& packageFile,
-                     std::wstring& error) {
-    std::wstring firstError;
-    if (TryDownload(packageUrl, packageFile, firstError)) {
-        return true;
-    }
-    const std::wstring alternative =
-        g_app.cancelRequested.load() ? std::wstring() : RewriteDownloadUrl(packageUrl);
-    if (alternative.empty()) {
-        error = firstError;
-        return false;
-    }
-    return TryDownload(alternative, packageFile, error);
 }
 
 // Step 5, only with an expected checksum. The caller deletes the package
@@ -152,22 +150,36 @@ bool VerifyPackage(const std::wstring& packageFile, const std::wstring& expected
 }
 
 // Steps 2 to 19, once the release is copied and the package path is known.
-// failure is the sentence for a raised error at the step reached.
+// failure is the sentence for a raised error at the step reached. On success
+// installRoot is the install root.
 bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
-                        std::wstring& error, const wchar_t*& failure) {
-    failure = kDownloadUnfinished;
-    if (!DownloadPackage(release.packageUrl, packageFile, error)) {
-        return false;
-    }
+                        std::wstring& error, const wchar_t*& failure, bool& kept,
+                        std::wstring& installRoot) {
     // From before the checksum until the tar tool has finished, no other
     // process may write, replace, rename or delete the package: the bytes
     // unpacked are the bytes checked. Closed before the package is deleted:
     // here once the tool is done, on the other paths as this returns, before
     // the caller deletes it.
-    failure = kCheckFailed;
-    UniqueHandle hold = raising::HoldForReading(packageFile);
-    if (!VerifyPackage(packageFile, release.sha256, error)) {
-        return false;
+    UniqueHandle hold;
+    for (bool fromZero = false;; fromZero = true) {
+        failure = kDownloadUnfinished;
+        bool resumed = false;
+        if (!DownloadPackage(release, packageFile, fromZero, resumed, kept, error)) {
+            return false;
+        }
+        failure = kCheckFailed;
+        hold = raising::HoldForReading(packageFile);
+        if (VerifyPackage(packageFile, release.sha256, error)) {
+            break;
+        }
+        // Bytes kept from an earlier run may be damaged (a disk that lost a
+        // write, another program): that must not leave the user stuck, so
+        // the package is fetched once more from zero before the failure stands.
+        if (!resumed || g_app.cancelRequested.load()) {
+            return false;
+        }
+        hold.reset();
+        error.clear();
     }
 
     failure = kInstallFolderFailed;
@@ -220,6 +232,7 @@ bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
         WriteUninstallEntry(paths.appExe, paths.setupCopy, release.version);
     } catch (...) {
     }
+    installRoot = root;
     StatusGuard lock(g_app.statusMutex);
     g_app.appExePath = paths.appExe;
     return true;
@@ -227,31 +240,53 @@ bool InstallFromPackage(const Release& release, const std::wstring& packageFile,
 
 } // namespace
 
-bool RunInstall(std::wstring& error) {
+bool RunInstall(std::wstring& error, AfterInstall& after) {
     // Until the download begins only memory can run out: no sentence, so the
     // job shows its general one.
     const wchar_t* failure = L"";
     try {
-        // Held to the end: no other setup process may move these folders meanwhile.
-        const SetupLock lock = TryAcquireSetupLock();
+        // Held to the end, and on success until the old release is out of the
+        // way: no other setup process may move these folders meanwhile.
+        SetupLock lock = TryAcquireSetupLock();
         if (!lock) {
             error = kSetupRunningSentence;
             return false;
         }
         const Release release = CopyRelease();
-        RestoreSetupCopyLeftAside(LocateInstallRoot());
-        if (!RecoverInterruptedSwap(error)) {
+        // The list was checked before the lock was taken; another setup may
+        // have installed a newer release since.
+        if (IsOlderThanInstalled(release.version)) {
+            error = kOlderReleaseSentence;
             return false;
+        }
+        // What earlier runs left unfinished, put right before anything else.
+        const std::wstring root = LocateInstallRoot();
+        RestoreSetupCopyLeftAside(root);
+        if (!RecoverInterruptedSwap(root, error)) {
+            return false;
+        }
+        if (!root.empty()) {
+            // An old release that a held file or a crash kept from going.
+            tolerant::RemoveTree(JoinPath(root, kRemovingFolderName));
         }
         const std::wstring packageFile = GetPackageFilePath(release.version);
         if (packageFile.empty()) {
             error = kNoTempFolder;
             return false;
         }
-        // Whatever ends the sequence from here on, the package does not stay.
-        ScopeExit deletePackage([&] { tolerant::Remove(packageFile); });
+        // Whatever ends the sequence from here on, the package does not stay,
+        // unless a failed download kept it, with its record, for a later run.
+        bool kept = false;
+        ScopeExit deletePackage([&] {
+            if (!kept) {
+                tolerant::Remove(packageFile);
+            }
+        });
         std::wstring stepError;
-        if (InstallFromPackage(release, packageFile, stepError, failure)) {
+        std::wstring installRoot;
+        if (InstallFromPackage(release, packageFile, stepError, failure, kept, installRoot)) {
+            after.lock = std::move(lock);
+            after.installRoot = std::move(installRoot);
             return true;
         }
         error = stepError.empty() ? std::wstring(failure) : stepError;
@@ -263,4 +298,41 @@ bool RunInstall(std::wstring& error) {
         error = failure;
         return false;
     }
+}
+
+void FinishInstall(AfterInstall& after) {
+    if (after.installRoot.empty()) {
+        return;
+    }
+    const std::wstring root = std::move(after.installRoot);
+    after.installRoot.clear();
+    const std::wstring previous = JoinPath(root, kPreviousFolderName);
+    const std::wstring removing = JoinPath(root, kRemovingFolderName);
+    // Renamed while the lock is held, so that no other run finds it half
+    // removed; then removed without the lock, however long that takes. A
+    // folder cannot take the name of a leftover that is still there.
+    bool renamed = false;
+    try {
+        if (!raising::Exists(removing)) {
+            raising::Rename(previous, removing, OnCancel::KeepTrying);
+            renamed = true;
+        }
+    } catch (const FileError&) {
+        // Not there (a fresh install), or refused: removed in place.
+    }
+    if (!renamed) {
+        tolerant::RemoveTree(previous, OnCancel::KeepTrying);
+    }
+    after.lock.reset();
+    WriteEstimatedSize(JoinPath(root, kAppFolderName));
+    if (renamed) {
+        tolerant::RemoveTree(removing, OnCancel::KeepTrying);
+    }
+}
+
+bool RunInstall(std::wstring& error) {
+    AfterInstall after;
+    const bool installed = RunInstall(error, after);
+    FinishInstall(after);
+    return installed;
 }

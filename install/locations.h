@@ -16,6 +16,10 @@ inline constexpr wchar_t kAppFolderName[] = L"app";
 inline constexpr wchar_t kAppExeName[] = L"Movora.exe";
 inline constexpr wchar_t kStagingFolderName[] = L"staging";
 inline constexpr wchar_t kPreviousFolderName[] = L"app.previous";
+// The old release once an install has been reported: "app.previous" renamed
+// so that the setup lock can be let go while it is removed. What a removal
+// cut short leaves there, the next install or the uninstall removes.
+inline constexpr wchar_t kRemovingFolderName[] = L"app.removing";
 inline constexpr wchar_t kSetupCopyName[] = L"MovoraSetup.exe";
 // Replacing the setup copy: the new one is copied in under the incoming name,
 // then the current one is renamed aside (it may be the running program, which
@@ -37,6 +41,9 @@ inline constexpr wchar_t kCarriedSetupName[] = L"MovoraSetup.exe";
 
 // Names inside the temporary folder.
 inline constexpr wchar_t kUninstallCopyName[] = L"Movora-uninstall.exe";
+// The copy that a setup program started from inside the app folder hands its
+// run over to: Windows cannot move a folder that a running program lies in.
+inline constexpr wchar_t kHandOverCopyName[] = L"Movora-setup.exe";
 
 // The path of a known folder (SHGetKnownFolderPath, default flags, this
 // account); empty when it cannot be resolved.

@@ -62,6 +62,5 @@ bool SwapInRelease(const std::wstring& installRoot, const std::wstring& unpacked
     if (!PathsEqual(unpacked, staging)) {
         tolerant::RemoveTree(staging);
     }
-    tolerant::RemoveTree(previous);
     return true;
 }

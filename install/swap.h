@@ -6,8 +6,9 @@
 
 // Moves the app folder of installRoot to "app.previous", moves unpacked (the
 // staging folder or a folder directly inside it) to the app folder, and then
-// removes what is left of the staging folder and the previous folder (best
-// effort). A leftover "app.previous" is removed first, as far as it goes.
+// removes what is left of the staging folder (best effort). The old release
+// stays in "app.previous" for the caller to clear away once the new one is
+// running. A leftover "app.previous" is removed first, as far as it goes.
 // Every rename and removal tries again while another program holds a file
 // for a moment (see fs_calls.h); the sentences below come only once its time
 // is up. A cancel ends those waits, except for the move back, which a cancel

@@ -76,11 +76,20 @@ struct AppState {
     // Space went down in the window and has not come up: its release acts.
     bool spacePressed = false;
     bool appLaunched = false;
+    // The window was closed after the swap began: it is hidden and goes once
+    // the job has reported.
+    bool closeWhenReported = false;
     // GetTickCount64 when the window last took a status notification.
     ULONGLONG statusTakenAt = 0;
 };
 
 extern AppState g_app;
+
+// Whether the running job is to stop for the cancel flag: it is raised and the
+// swap has not begun (from then on the job finishes what it started).
+inline bool CancelCounts() {
+    return g_app.cancelRequested.load() && !g_app.swapBegun.load();
+}
 
 // Stores phase and message under statusMutex (the percentage stays) and
 // announces the change. Must not be called while statusMutex is held.

@@ -36,3 +36,17 @@ void ApplyCommandLine(const wchar_t* commandLine) {
         }
     }
 }
+
+const wchar_t* ArgumentsAfterProgram(const wchar_t* commandLine) {
+    const wchar_t* at = commandLine;
+    if (*at == L'"') {
+        do {
+            ++at;
+        } while (*at != L'\0' && *at != L'"');
+        return *at == L'"' ? at + 1 : at;
+    }
+    while (*at != L'\0' && *at != L' ' && *at != L'\t') {
+        ++at;
+    }
+    return at;
+}

@@ -8,3 +8,9 @@
 // "--feed" is ignored). Anything else is ignored. When the line cannot be
 // split, nothing changes.
 void ApplyCommandLine(const wchar_t* commandLine);
+
+// What follows the program path in commandLine, as Windows splits off its
+// first argument: after the closing quote when the line starts with one, else
+// after the first space or tab; empty when nothing follows. Handed on
+// unchanged, the rest of the line gives another program the same arguments.
+const wchar_t* ArgumentsAfterProgram(const wchar_t* commandLine);

@@ -95,14 +95,17 @@ void CancelAndJoinWorker() {
 void CheckAndInstallJob(bool install) {
     JobCom com;
     std::wstring error;
+    AfterInstall after;
     // The install job fetches the list again, so it installs the release that
     // is current when the user confirms.
     bool ok = RunEngine(FetchReleaseList, error);
     if (ok && install && !g_app.cancelRequested.load()) {
-        ok = RunEngine(RunInstall, error);
+        ok = RunEngine([&after](std::wstring& text) { return RunInstall(text, after); }, error);
     }
 
-    if (g_app.cancelRequested.load()) {
+    // From the swap on the job finishes what it began: a close then no longer
+    // cancels it.
+    if (CancelCounts()) {
         SetJobResult(Failed, L"Cancelled.");
     } else if (ok) {
         SetJobResult(install ? Done : Ready,
@@ -110,6 +113,9 @@ void CheckAndInstallJob(bool install) {
     } else {
         SetJobResult(Failed, FailureText(error, L"Something went wrong."));
     }
+    // Once reported, so that the app is back (update mode starts it on Done)
+    // before the old release, however large, is cleared away.
+    FinishInstall(after);
 }
 
 void UninstallJob() {

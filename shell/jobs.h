@@ -21,10 +21,12 @@ void StartUninstallJob();
 void CancelAndJoinWorker();
 
 // Worker thread bodies. The check job fetches the release list and ends in
-// Ready; with install it fetches the list afresh and installs, ending in Done.
-// Any failure ends in Failed with the engine's sentence, or "Something went
-// wrong." when it left none or raised instead of returning; a raised cancel
-// flag ends in "Cancelled.". Each job sets exactly one final status.
+// Ready; with install it fetches the list afresh and installs, ending in Done,
+// and then goes on to clear the old release away (FinishInstall) while the
+// window shows Done. Any failure ends in Failed with the engine's sentence,
+// or "Something went wrong." when it left none or raised instead of
+// returning; a cancel flag raised before the swap began ends in
+// "Cancelled.". Each job sets exactly one final status.
 void CheckAndInstallJob(bool install);
 
 // Removes the app; Done "Movora has been removed.", or Failed with the

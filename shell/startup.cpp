@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include "feed/origins.h"
+#include "install/file_identity.h"
 #include "install/fs_calls.h"
 #include "install/locations.h"
 #include "shell/app_state.h"
@@ -71,32 +72,54 @@ POINT CenterInWorkArea(const RECT& work, SIZE size) {
                  work.top + (work.bottom - work.top - size.cy) / 2};
 }
 
-bool HandOverUninstall() {
-    wchar_t exePath[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, exePath, MAX_PATH);
+namespace {
 
-    bool inside = false;
+// When the running program lies inside folder, copies it into the temporary
+// folder as name (overwriting), starts the copy there with arguments and the
+// temporary folder as its current folder, and returns true; whether the copy
+// starts is not looked at. A current folder inherited from inside folder
+// would keep Windows from moving or removing it. False when the program lies
+// elsewhere or the copy cannot be made.
+[[gnu::noinline]] bool HandOverToTempCopy(const std::wstring& folder, const wchar_t* name,
+                                          const wchar_t* arguments) {
+    const std::wstring running = RunningProgramPath();
     try {
-        inside = IsPathInside(exePath, GetInstallRoot());
+        if (running.empty() || !IsPathInside(running, folder)) {
+            return false;
+        }
+    } catch (const FileError&) {
+        return false; // a folder that cannot be made absolute holds nothing
+    }
+    const std::wstring tempFolder = GetTempFolder();
+    if (tempFolder.empty()) {
+        return false;
+    }
+    const std::wstring target = JoinPath(tempFolder, name);
+    if (!tolerant::CopyFileOver(running, target)) {
+        return false;
+    }
+    ShellExecuteW(nullptr, L"open", target.c_str(), arguments, tempFolder.c_str(), SW_SHOWNORMAL);
+    return true;
+}
+
+} // namespace
+
+bool HandOverUninstall() {
+    std::wstring root;
+    try {
+        root = GetInstallRoot();
     } catch (const FileError&) {
         // No install root to hand over from: the uninstall job reports its own
         // failure if there is anything to remove.
         return false;
     }
-    if (!inside) {
-        return false;
-    }
+    return HandOverToTempCopy(root, kUninstallCopyName, L"--uninstall");
+}
 
-    const std::wstring tempFolder = GetTempFolder();
-    if (tempFolder.empty()) {
-        return false;
-    }
-    const std::wstring target = JoinPath(tempFolder, kUninstallCopyName);
-    if (!tolerant::CopyFileOver(exePath, target)) {
-        return false;
-    }
-    ShellExecuteW(nullptr, L"open", target.c_str(), L"--uninstall", nullptr, SW_SHOWNORMAL);
-    return true;
+bool HandOverFromAppFolder() {
+    const std::wstring root = LocateInstallRoot();
+    return !root.empty() && HandOverToTempCopy(JoinPath(root, kAppFolderName), kHandOverCopyName,
+                                               ArgumentsAfterProgram(GetCommandLineW()));
 }
 
 int RunSetup(HINSTANCE instance) {
@@ -107,6 +130,9 @@ int RunSetup(HINSTANCE instance) {
 
     if (g_app.uninstallMode && HandOverUninstall()) {
         return 0;
+    }
+    if (!g_app.uninstallMode && HandOverFromAppFolder()) {
+        return 2;
     }
 
     // The window's accessible object is handed to screen readers in other
@@ -127,8 +153,9 @@ int RunSetup(HINSTANCE instance) {
                                   rect.left, rect.top, rect.right - rect.left,
                                   rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {
-        // Creation may have failed after WM_CREATE started a job (it does
-        // when it cannot set the timer that waits for the first paint).
+        // WM_CREATE starts the first job itself when it cannot set the timer
+        // that waits for the first paint, so a creation that fails after it
+        // may leave a job running: it ends before the process does.
         CancelAndJoinWorker();
         DeleteFonts();
         return 1;

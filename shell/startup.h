@@ -19,13 +19,27 @@ POINT CenterInWorkArea(const RECT& work, SIZE size);
 
 // When the running executable lies inside the install root, copies it to
 // "<temp>\Movora-uninstall.exe" (overwriting), starts the copy with the single
-// argument "--uninstall" and returns true: the caller then exits with code 0.
-// Returns false when the executable lies elsewhere, when the copy fails, or
-// when the install root cannot be found or created: the uninstall then goes on
-// in this process.
+// argument "--uninstall" and the temporary folder as its current folder, and
+// returns true: the caller then exits with code 0. Returns false when the
+// executable lies elsewhere, when the copy fails, or when the install root
+// cannot be found or created: the uninstall then goes on in this process.
 bool HandOverUninstall();
 
-// The whole start-up: options, hand-over, window class, window, message loop,
-// font clean-up. Returns the process exit code: 0 after a normal close or a
-// hand-over, 1 when the window cannot be created.
+// When the running executable lies inside the app folder (a release carries
+// the setup program there), copies it to "<temp>\Movora-setup.exe"
+// (overwriting), starts the copy with this run's arguments and the temporary
+// folder as its current folder, and returns true: the caller then exits with
+// code 2, as it cannot know how the copy's run ends. Windows refuses to move
+// a folder that holds a running program (or a process's current folder), so
+// an install or update run from there could never swap; it is handed over
+// before anything is stopped. Returns false when the executable lies
+// elsewhere or the install root is unknown, and when the copy cannot be made:
+// the run then goes on in this process. Whether the copy starts is not looked
+// at, as for the uninstall's copy.
+bool HandOverFromAppFolder();
+
+// The whole start-up: options, hand-overs, window class, window, message
+// loop, font clean-up. Returns the process exit code: 0 after a normal close
+// or the uninstall's hand-over, 2 after the hand-over from the app folder, 1
+// when the window cannot be created.
 int RunSetup(HINSTANCE instance);

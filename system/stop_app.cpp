@@ -55,31 +55,26 @@ bool RunsFrom(HANDLE process, const std::wstring& appFolder) {
     }
 }
 
-// Waits out one poll interval. When no process of the app folder runs and
-// only the executable is held (by a virus scanner or the indexer for a
-// moment, say: no running app), the file is probed again at growing pauses
-// within the interval, as the file layer does for held files, so a moment's
-// hold costs a moment. True when the file came free (the next poll then
-// looks again, processes and file); false after the interval, or at once
-// when a cancel comes.
-bool FileFreeWithinInterval(bool processesRunning, const std::wstring& appExePath) {
+// Waits until the next poll is due, one poll interval. When no process of
+// the app folder runs and only the executable is held (by a virus scanner or
+// the indexer for a moment, say: no running app), the file is probed again
+// at growing pauses meanwhile, as the file layer does for held files, and
+// the wait ends as soon as it is free, so a moment's hold costs a moment; a
+// cancel ends it too. The next poll then looks again, processes and file.
+void WaitForNextPoll(bool processesRunning, const std::wstring& appExePath) {
     if (processesRunning) {
         Sleep(kPollIntervalMs);
-        return false;
+        return;
     }
     DWORD waited = 0;
     for (DWORD pause = kFirstProbePauseMs; waited < kPollIntervalMs; pause *= 2) {
         const DWORD step = std::min(pause, kPollIntervalMs - waited);
         Sleep(step);
         waited += step;
-        if (g_app.cancelRequested.load()) {
-            return false;
-        }
-        if (IsFileFree(appExePath)) {
-            return true;
+        if (g_app.cancelRequested.load() || IsFileFree(appExePath)) {
+            return;
         }
     }
-    return false;
 }
 
 } // namespace
@@ -108,7 +103,7 @@ bool StopRunningApp(const std::wstring& appExePath) {
         if (poll == kFirstForcedStopPoll) {
             TerminateProcesses(processes, appFolder);
         }
-        FileFreeWithinInterval(!processes.empty(), appExePath);
+        WaitForNextPoll(!processes.empty(), appExePath);
     }
 
     TerminateProcesses(FindAppProcesses(appFolder), appFolder);
@@ -121,7 +116,7 @@ bool StopRunningApp(const std::wstring& appExePath) {
         if (processes.empty() && IsFileFree(appExePath)) {
             return true;
         }
-        FileFreeWithinInterval(!processes.empty(), appExePath);
+        WaitForNextPoll(!processes.empty(), appExePath);
     }
     return false;
 }

@@ -3,6 +3,7 @@
 #include "install/file_identity.h"
 #include "install/fs_calls.h"
 #include "install/locations.h"
+#include "install/partial_package.h"
 #include "install/setup_lock.h"
 #include "shell/app_state.h"
 #include "system/autostart.h"
@@ -23,7 +24,8 @@ bool RemoveEverything(const std::wstring& installRoot, const std::wstring& appEx
     RemoveAppShortcut();
     RemoveAutostartValue();
 
-    for (const wchar_t* name : {kAppFolderName, kStagingFolderName, kPreviousFolderName}) {
+    for (const wchar_t* name :
+         {kAppFolderName, kStagingFolderName, kPreviousFolderName, kRemovingFolderName}) {
         tolerant::RemoveTree(JoinPath(installRoot, name));
     }
     for (const wchar_t* name : kDataFolderNames) {
@@ -33,6 +35,9 @@ bool RemoveEverything(const std::wstring& installRoot, const std::wstring& appEx
                                 kSetupCopyAsideName, kIncomingSetupCopyName}) {
         tolerant::Remove(JoinPath(installRoot, name));
     }
+
+    // A download an install kept for a later run has no later run now.
+    SweepPartialPackages(std::wstring());
 
     // Only the app executable decides: other survivors do not fail the uninstall.
     if (raising::Exists(appExePath)) {

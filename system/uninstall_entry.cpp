@@ -74,10 +74,17 @@ void WriteUninstallEntry(const std::wstring& appExePath, const std::wstring& set
     SetRegistryString(key.get(), L"InstallDate", TodayAsText());
     SetRegistryDword(key.get(), L"NoModify", 1);
     SetRegistryDword(key.get(), L"NoRepair", 1);
+}
+
+void WriteEstimatedSize(const std::wstring& appFolder) {
     const std::uint32_t sizeKiB = GetFolderSizeKiB(appFolder);
-    if (sizeKiB != 0) {
-        SetRegistryDword(key.get(), L"EstimatedSize", sizeKiB);
+    HKEY rawKey = nullptr;
+    if (sizeKiB == 0 || RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallEntryKey, 0, KEY_SET_VALUE,
+                                      &rawKey) != ERROR_SUCCESS) {
+        return;
     }
+    UniqueKey key(rawKey);
+    SetRegistryDword(key.get(), L"EstimatedSize", sizeKiB);
 }
 
 std::wstring ReadInstalledVersion() {

@@ -12,12 +12,19 @@ inline constexpr wchar_t kUninstallEntryKey[] =
 
 // Creates or opens the entry and writes its values: names, version (the setup
 // program's own, kSetupVersion, when version is empty), the app folder, the
-// icon, the command that starts setupExePath with --uninstall, today's date,
-// NoModify/NoRepair and, when the app folder holds at least 1 KiB,
-// EstimatedSize. Values of an earlier install that are not rewritten stay.
-// Best effort: reports nothing, never throws.
+// icon, the command that starts setupExePath with --uninstall, today's date
+// and NoModify/NoRepair. Not the size (WriteEstimatedSize), whose walk of the
+// app folder grows with the release. Values of an earlier install that are
+// not rewritten stay. Best effort: reports nothing, never throws.
 void WriteUninstallEntry(const std::wstring& appExePath, const std::wstring& setupExePath,
                          const std::wstring& version);
+
+// Writes the entry's EstimatedSize from GetFolderSizeKiB(appFolder) when the
+// folder holds at least 1 KiB; an earlier value stays otherwise. Only into an
+// entry that is there: run after the setup lock is let go, it must not bring
+// back an entry that an uninstall has removed meanwhile. Best effort: reports
+// nothing, never throws.
+void WriteEstimatedSize(const std::wstring& appFolder);
 
 // The entry's "DisplayVersion": the version this program installed last.
 // Empty when there is no entry, the value is missing or not REG_SZ, or it

@@ -7,6 +7,7 @@
 #include "shell/window/oleacc_calls.h"
 #include "shell/window/paint.h"
 #include "shell/window/primary_action.h"
+#include "shell/window/window_proc.h"
 
 #include <new>
 #include <string>
@@ -578,6 +579,6 @@ void RunAccessibleAction(HWND window, WPARAM childId) {
     if (childId == kPrimaryButtonChild) {
         PrimaryAction();
     } else if (childId == kCloseButtonChild) {
-        DestroyWindow(window);
+        CloseSetupWindow(window);
     }
 }

@@ -1,6 +1,7 @@
 #include "shell/window/primary_action.h"
 
 #include "shell/jobs.h"
+#include "shell/window/window_proc.h"
 
 #include <shellapi.h>
 
@@ -45,7 +46,7 @@ void PrimaryAction() {
         DestroyWindow(g_app.window);
         break;
     case PrimaryEffect::Close:
-        DestroyWindow(g_app.window);
+        CloseSetupWindow(g_app.window);
         break;
     case PrimaryEffect::Nothing:
         break;

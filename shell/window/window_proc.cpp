@@ -65,6 +65,7 @@ LRESULT OnCreate(HWND window) {
     // A notification left pending by an earlier window will never arrive.
     TakeStatusNotification();
     g_app.statusTakenAt = 0;
+    g_app.closeWhenReported = false;
     g_app.window = window;
     g_app.dpi = GetDpiForWindow(window);
     CreateFonts();
@@ -110,7 +111,7 @@ constexpr LPARAM kKeyWasDown = LPARAM{1} << 30;
 // repeats do nothing more.
 LRESULT OnKeyDown(HWND window, WPARAM key, LPARAM lParam) {
     if (key == VK_ESCAPE) {
-        DestroyWindow(window);
+        CloseSetupWindow(window);
     } else if ((lParam & kKeyWasDown) != 0) {
         return 0;
     } else if (key == VK_RETURN) {
@@ -164,7 +165,7 @@ LRESULT OnMouseMove(HWND window, LPARAM lParam) {
 LRESULT OnLButtonUp(HWND window, LPARAM lParam) {
     const POINT point = PointFromLParam(lParam);
     if (PointInRect(g_app.closeButtonRect, point)) {
-        DestroyWindow(window);
+        CloseSetupWindow(window);
     } else if (PointInRect(g_app.primaryButtonRect, point)) {
         PrimaryAction();
     }
@@ -189,27 +190,38 @@ LRESULT OnDpiChanged(HWND window, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-// Takes the pending notification, then repaints from the newest status. In
-// update mode a finished install starts the new app once and closes the
-// window, with no click.
+JobPhase CurrentPhase() {
+    StatusGuard lock(g_app.statusMutex);
+    return g_app.phase;
+}
+
+// In update mode a finished install starts the new app, once, with no click.
+// Returns whether it started it now.
+bool StartUpdatedApp() {
+    if (CurrentWindowMode() != WindowMode::Update || g_app.appLaunched) {
+        return false;
+    }
+    {
+        StatusGuard lock(g_app.statusMutex);
+        if (g_app.phase != Done || g_app.appExePath.empty()) {
+            return false;
+        }
+    }
+    g_app.appLaunched = true;
+    StartAppFromItsFolder();
+    return true;
+}
+
+// Takes the pending notification, then repaints from the newest status. The
+// window closes once update mode has started the new app, or once the job
+// has reported after a close that waited for it.
 void TakeStatusChange(HWND window) {
     g_app.statusTakenAt = GetTickCount64();
     TakeStatusNotification();
     RepaintAll(window);
     AnnounceStatusChange(window);
-    if (CurrentWindowMode() != WindowMode::Update || g_app.appLaunched) {
-        return;
-    }
-    JobPhase phase = Checking;
-    bool hasApp = false;
-    {
-        StatusGuard lock(g_app.statusMutex);
-        phase = g_app.phase;
-        hasApp = !g_app.appExePath.empty();
-    }
-    if (phase == Done && hasApp) {
-        g_app.appLaunched = true;
-        StartAppFromItsFolder();
+    const JobPhase phase = CurrentPhase();
+    if (StartUpdatedApp() || (g_app.closeWhenReported && (phase == Done || phase == Failed))) {
         DestroyWindow(window);
     }
 }
@@ -240,10 +252,26 @@ LRESULT OnTimer(HWND window, WPARAM timerId) {
 
 } // namespace
 
+void CloseSetupWindow(HWND window) {
+    g_app.cancelRequested.store(true);
+    const JobPhase phase = CurrentPhase();
+    if (g_app.swapBegun.load() && phase != Done && phase != Failed) {
+        g_app.closeWhenReported = true;
+        ShowWindow(window, SW_HIDE);
+        return;
+    }
+    // The job may have reported Done before the window took the news.
+    StartUpdatedApp();
+    DestroyWindow(window);
+}
+
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE:
         return OnCreate(window);
+    case WM_CLOSE:
+        CloseSetupWindow(window);
+        return 0;
     case WM_DESTROY:
         return OnDestroy(window);
     case WM_NCDESTROY:

@@ -17,3 +17,13 @@ inline constexpr UINT kStatusIntervalMs = 33;
 // the job (a window never painted starts it on a timer); destruction cancels
 // and joins it and ends the message loop with exit code 0.
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// What every close of the window does (close glyph, Escape, the system's
+// close, the accessible close action). The cancel flag goes up first, before
+// the window is hidden or destroyed, since hiding it can take seconds (about
+// 2 under Wine) and a running transfer is to stop at once. Before the
+// install's swap the window is then destroyed. Once the swap has begun the
+// job finishes what it began: the window hides at once and goes when the job
+// has reported, in update mode after it has started the new app. UI thread
+// only.
+void CloseSetupWindow(HWND window);

@@ -12,6 +12,12 @@
 //   no-window          show no window
 //   version TEXT       show "Movora TEXT" instead of the built-in version, so
 //                      two releases of the stand-in can be told apart
+//   log PATH           append a line to the file PATH (a Windows path) at
+//                      each step: "start T VERSION" first of all, "ready T"
+//                      once it serves the pipe and shows, "exit T" right
+//                      before it quits on "quit"; T in microseconds of
+//                      QueryPerformanceCounter, one clock for every process
+//                      of the machine (the downtime benchmark)
 #include <windows.h>
 
 #include <fstream>
@@ -38,7 +44,36 @@ struct Variant {
     bool servePipe = true;
     bool showWindow = true;
     std::wstring version = MOVORA_APP_VERSION;
+    std::wstring logPath;
 };
+
+// Appends "<what> <microseconds>[ <detail>]" and a line end to the log file,
+// when there is one.
+void LogStep(const std::wstring& logPath, const char* what, const std::wstring& detail = L"") {
+    if (logPath.empty()) {
+        return;
+    }
+    LARGE_INTEGER counter{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    const long long micros = static_cast<long long>(static_cast<double>(counter.QuadPart) * 1e6 /
+                                                    static_cast<double>(frequency.QuadPart));
+    // Appended piece by piece: GCC 12 wrongly warns about "a" + b at -O2.
+    std::string line(what);
+    line.append(1, ' ').append(std::to_string(micros));
+    if (!detail.empty()) {
+        line.append(1, ' ').append(std::string(detail.begin(), detail.end()));
+    }
+    line.append(1, '\n');
+    HANDLE file = CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+}
 
 std::wstring OwnPath() {
     wchar_t path[MAX_PATH] = {};
@@ -72,6 +107,8 @@ Variant ReadVariant() {
             variant.showWindow = false;
         } else if (option == L"version") {
             words >> variant.version;
+        } else if (option == L"log") {
+            std::getline(words >> std::ws, variant.logPath);
         }
     }
     return variant;
@@ -96,6 +133,7 @@ void ServePipe(HANDLE pipe, Variant variant) {
             }
             if (message == "quit" && !variant.ignoreQuit) {
                 Sleep(variant.exitDelayMs);
+                LogStep(variant.logPath, "exit");
                 ExitProcess(0);
             }
         }
@@ -138,6 +176,7 @@ LRESULT CALLBACK AppWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const Variant variant = ReadVariant();
+    LogStep(variant.logPath, "start", variant.version);
     g_windowText = L"Movora " + variant.version;
     if (!variant.startName.empty()) {
         StartCompanion(variant.startName);
@@ -148,6 +187,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         std::thread(ServePipe, CreatePipeInstance(), variant).detach();
     }
     if (!variant.showWindow) {
+        LogStep(variant.logPath, "ready");
         for (;;) {
             Sleep(INFINITE);
         }
@@ -166,6 +206,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         return 1;
     }
     ShowWindow(window, SW_SHOW);
+    LogStep(variant.logPath, "ready");
     MSG message{};
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

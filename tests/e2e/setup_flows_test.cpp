@@ -119,6 +119,50 @@ TEST_F(EndToEndTest, UpdateModeReplacesTheRunningAppWithoutAClick) {
         << Describe(buttons);
 }
 
+// The release carries the setup program in the app folder, and someone
+// runs that one with --update. On Windows the folder it runs from cannot be
+// moved (the program here follows that rule through the file layer's seam),
+// so it hands the run over to a copy in the temporary folder before it stops
+// anything and exits with 2; the copy installs and starts the new app.
+TEST_F(EndToEndTest, UpdateStartedFromTheAppFolderHandsOverAndInstalls) {
+    TestRelease old = MakeRelease("1.0.0", Layout::Top);
+    AddSetupProgram(old, ReadFileBytes(BuiltProgram(L"windows_rule_setup.exe")));
+    InstallEarlier(old);
+    StartedProcess oldApp = StartApp(AppExePath());
+    ASSERT_TRUE(oldApp.process);
+    const TestRelease release = MakeRelease("2.0.0", Layout::Top);
+    ServeRelease(release);
+    const std::wstring copy = TempFolderPath() + L"Movora-setup.exe";
+    DeleteFileW(copy.c_str());
+    ScopeExit endCopy([&] {
+        for (const DWORD id : FindProcessesByImage(copy)) {
+            KillProcess(id);
+        }
+        DeleteFileW(copy.c_str());
+    });
+
+    const std::wstring exitCode = folder_ / L"exit-code";
+    ASSERT_TRUE(LaunchWithTextTrace(Root(L"app\\MovoraSetup.exe"),
+                                    L"--feed " + server_.Url(kListPath) + L" --update", log_,
+                                    exitCode));
+    EXPECT_EQ(ReadExitCodeFile(exitCode, kFlowTimeoutMs), 2u)
+        << "no hand-over; the program showed " << Describe(TextsDrawnIn(Drawn(), kStatusRect));
+
+    ExpectAppStartedFromItsFolder(oldApp.id);
+    EXPECT_EQ(DigestTree(AppFolder()), release.expectedApp) << "not the new release";
+    EXPECT_EQ(ReadRegistryValue(kUninstallEntryKey, L"DisplayVersion").Text(), L"2.0.0");
+    const DWORD copyId = WaitForProcess(copy, 0);
+    if (copyId != 0) {
+        UniqueHandle process(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyId));
+        EXPECT_EQ(WaitForExitCode(process.get(), kFlowTimeoutMs), 0u);
+    }
+    const std::vector<std::wstring> statuses = TextsDrawnIn(Drawn(), kStatusRect);
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), L"Close Movora, then try again."),
+              statuses.end())
+        << Describe(statuses);
+}
+
 TEST_F(EndToEndTest, UninstallThroughTheRegisteredCommand) {
     const RestartOperationsGuard restart;
     ASSERT_TRUE(restart.usable()) << "Wine keeps deletions at restart under HKLM";

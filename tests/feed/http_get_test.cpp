@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Transfers against the loopback server.
 
+// Transfers that fail try again under the attempt rule, without waiting out
+// its pauses in the test executables (resume_test.cpp checks them).
 class HttpGetTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -203,6 +205,7 @@ TEST_F(HttpGetTest, LocalhostInAnyCaseReachesTheServerOverPlainHttp) {
 struct StatusCase {
     int status;
     bool accepted;
+    size_t requests = 1; // a busy server is asked again under the attempt rule
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) {
@@ -223,13 +226,14 @@ TEST_P(HttpStatusTest, OnlyTwoHundredsAreAccepted) {
         EXPECT_EQ(transfer.error, L"The server returned an error.");
         EXPECT_TRUE(transfer.body.empty());
     }
+    EXPECT_EQ(server_.Requests().size(), c.requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpStatusTest,
                          ::testing::Values(StatusCase{200, true}, StatusCase{203, true},
                                            StatusCase{299, true}, StatusCase{300, false},
                                            StatusCase{400, false}, StatusCase{404, false},
-                                           StatusCase{500, false}, StatusCase{503, false}),
+                                           StatusCase{500, false}, StatusCase{503, false, 3}),
                          [](const ::testing::TestParamInfo<StatusCase>& info) {
                              return "Status" + std::to_string(info.param.status);
                          });
@@ -333,11 +337,12 @@ TEST_F(HttpGetTest, CancelFlagAlreadySetStopsBeforeAnyByte) {
     EXPECT_EQ(memory.error, L"Cancelled.");
     EXPECT_TRUE(memory.body.empty());
 
+    // Every wait looks at the flag before the server's answer: the file is
+    // never created.
     HttpTransfer file = File(L"p.zip");
     EXPECT_FALSE(HttpGet(server_.Url("/p.zip"), file, true));
     EXPECT_EQ(file.error, L"Cancelled.");
-    ASSERT_TRUE(fs::exists(fs::path(file.filePath)));
-    EXPECT_EQ(fs::file_size(fs::path(file.filePath)), 0u);
+    EXPECT_FALSE(fs::exists(fs::path(file.filePath)));
 }
 
 TEST_F(HttpGetTest, CancelBetweenChunksStopsTheTransfer) {
@@ -405,29 +410,39 @@ TEST_F(HttpGetTest, NothingListeningCannotBeReached) {
     EXPECT_FALSE(fs::exists(fs::path(transfer.filePath)));
 }
 
-// A server that never answers: the transfer ends when the server gives up
+// A server that never answers: each attempt ends when the server gives up
 // (WinHTTP under Wine does not time out while waiting for the headers).
 TEST_F(HttpGetTest, ServerThatClosesWithoutAnswerCannotBeReached) {
     ScriptedResponse silent;
-    silent.stallBeforeHeadersMs = 2000;
+    silent.stallBeforeHeadersMs = 500;
     server_.Script("/silent", silent);
     HttpTransfer transfer = Memory();
     EXPECT_FALSE(HttpGet(server_.Url("/silent"), transfer, false));
     EXPECT_EQ(transfer.error, L"Could not reach the download server.");
 }
 
-// A stall in the middle of the body ends with the 20 s receive time-out.
-TEST_F(HttpGetTest, StallInTheBodyEndsWithTheReceiveTimeout) {
-    ScriptedResponse stall{200, PatternBytes(20000)};
+// The one case that waits out the real 20 s receive time-out: a stall in the
+// middle of the body ends that attempt, and the next asks for the rest.
+TEST_F(HttpGetTest, StallInTheBodyEndsWithTheReceiveTimeoutAndResumes) {
+    const std::string body = PatternBytes(20000);
+    ScriptedResponse stall{200, body};
+    stall.etag = "\"s\"";
+    stall.ranges = true;
     stall.stallAfter = 5000;
     stall.stallMs = 60000;
-    server_.Script("/stall", stall);
-    HttpTransfer transfer = Memory();
+    ScriptedResponse rest = stall;
+    rest.stallAfter = testing_support::kWholeBody;
+    server_.Script("/stall", {stall, rest});
+    HttpTransfer transfer = File(L"stall.zip");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(HttpGet(server_.Url("/stall"), transfer, false));
+    ASSERT_TRUE(HttpGet(server_.Url("/stall"), transfer, false))
+        << fs::path(transfer.error).string();
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(transfer.error, L"The download stopped.");
+    EXPECT_EQ(ReadFileBytes(transfer.filePath), body);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=5000-");
     EXPECT_GE(seconds, 15.0);
     EXPECT_LE(seconds, 45.0);
 }

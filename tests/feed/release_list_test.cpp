@@ -342,7 +342,8 @@ TEST_F(ReleaseListTest, CancelDuringTheFirstTransferMeansNoFallback) {
     std::wstring error;
     EXPECT_FALSE(FetchReleaseList(error));
     EXPECT_EQ(error, L"Cancelled.");
-    EXPECT_EQ(releaseServer_.Requests().size(), 1u);
+    // A cancel already raised sends nothing at all.
+    EXPECT_TRUE(releaseServer_.Requests().empty());
     EXPECT_TRUE(downloadServer_.Requests().empty());
     ExpectOldReleaseKept();
 }

@@ -1,11 +1,13 @@
 // VerifySha256 through the real CNG on real files, and DigestMatches.
 #include "feed/verify.h"
 
+#include "shell/app_state.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using testing_support::TempFolder;
@@ -87,6 +89,35 @@ TEST(VerifySha256UnreadableTest, AFileThatCannotBeOpenedHashesAsEmpty) {
         EXPECT_FALSE(DigestMatches(
             digest, L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     }
+}
+
+// A close of the window during the checksum of a large package is seen
+// between two pieces: the hash stops without a digest.
+TEST(VerifySha256CancelTest, CancelDuringTheHashStopsIt) {
+    TempFolder folder;
+    const std::wstring large = folder / L"large.zip";
+    {
+        // 1 GiB without writing it (sparse where the file system allows):
+        // far more than is hashed before the cancel comes.
+        UniqueHandle file(CreateFileW(large.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER end{};
+        end.QuadPart = 1LL << 30;
+        ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) &&
+                    SetEndOfFile(file.get()));
+    }
+    std::thread canceller([] {
+        Sleep(50);
+        g_app.cancelRequested.store(true);
+    });
+    std::wstring digest = L"untouched";
+    std::wstring error;
+    const bool ok = VerifySha256(large, digest, error);
+    canceller.join();
+    g_app.cancelRequested.store(false);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, L"Cancelled.");
+    EXPECT_EQ(digest, L"untouched");
 }
 
 struct MatchCase {

@@ -2,6 +2,7 @@
 // without end, a body that trickles one byte a second. Every transfer runs on
 // its own thread under a generous deadline, so a hang fails the test instead
 // of holding it.
+#include "feed/attempt_rule.h"
 #include "feed/http_get.h"
 #include "feed/release_list.h"
 #include "install/locations.h"
@@ -268,8 +269,11 @@ TEST_F(HostileServerTest, CancelEndsATrickledReleaseListAndKeepsTheRelease) {
     EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-// A trickle whose source falls silent ends with the receive time-out, counted
-// from the last byte that came, not from the start.
+// A trickle whose source falls silent ends each attempt with the receive
+// time-out (shortened here to 2 s through the seam), counted from the last
+// byte that came, not from the start: the trickle itself outlasts it. The
+// attempts start from zero (no validator) and bring it no further, so the
+// transfer ends after the attempt rule's fourth.
 TEST_F(HostileServerTest, TrickleThatFallsSilentEndsWithTheReceiveTimeout) {
     ScriptedResponse trickle{200, PatternBytes(100)};
     trickle.chunkSize = 1;
@@ -281,9 +285,14 @@ TEST_F(HostileServerTest, TrickleThatFallsSilentEndsWithTheReceiveTimeout) {
     HttpTransfer transfer;
     transfer.toFile = true;
     transfer.filePath = folder / L"p.zip";
+    const TransferWaits saved = g_transferWaits;
+    g_transferWaits.receiveTimeoutMs = 2000;
 
-    // The file shows when the fourth byte has landed.
+    // The file shows when the fourth byte has landed; the second request
+    // shows when the first attempt gave up.
+    Clock::time_point started{};
     Clock::time_point lastByte{};
+    Clock::time_point secondRequest{};
     const Outcome outcome = RunBounded(
         [&] {
             std::atomic<bool> over{false};
@@ -294,23 +303,31 @@ TEST_F(HostileServerTest, TrickleThatFallsSilentEndsWithTheReceiveTimeout) {
                         fs::file_size(fs::path(transfer.filePath), ignored) == 4) {
                         lastByte = Clock::now();
                     }
+                    if (secondRequest == Clock::time_point{} && server_.Requests().size() > 1) {
+                        secondRequest = Clock::now();
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             });
+            started = Clock::now();
             const bool result = HttpGet(server_.Url("/p.zip"), transfer, true);
             over.store(true);
             watcher.join();
             return result;
         },
         90);
+    g_transferWaits = saved;
     ASSERT_TRUE(outcome.finished);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(Narrow(transfer.error), "The download stopped.");
+    EXPECT_EQ(server_.Requests().size(), 4u);
     ASSERT_NE(lastByte, Clock::time_point{}) << "the fourth byte never landed";
-    const double silent = SecondsSince(lastByte);
-    EXPECT_GE(silent, 15.0);
-    EXPECT_LE(silent, 45.0);
-    EXPECT_GE(outcome.seconds - silent, 2.5) << "the trickle itself took about 3 s";
+    ASSERT_NE(secondRequest, Clock::time_point{}) << "no second attempt";
+    const double silent = std::chrono::duration<double>(secondRequest - lastByte).count();
+    EXPECT_GE(silent, 1.5);
+    EXPECT_LE(silent, 10.0);
+    const double trickled = std::chrono::duration<double>(lastByte - started).count();
+    EXPECT_GE(trickled, 2.5) << "the trickle itself took about 3 s, past the time-out";
 }
 
 // ---------------------------------------------------------------------------

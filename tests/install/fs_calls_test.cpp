@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ class FileCallsTest : public ::testing::Test {
   protected:
     void TearDown() override {
         file_faults::Disarm();
+        file_faults::SetClock(nullptr, nullptr);
         file_faults::SetHeldFileRetryMs(kHeldFileRetryMs);
         g_app.cancelRequested = false;
     }
@@ -500,6 +502,63 @@ TEST_F(FileCallsTest, CancelEndsTheWaitUnlessTheMoveRestores) {
     EXPECT_TRUE(tolerant::RemoveTree(folder_ / L"app", OnCancel::KeepTrying));
     EXPECT_EQ(file_faults::AttemptsOfArmedCall(), 3 + 2) << "the executable, then its folder";
 }
+
+// A clock of the test's own for the file layer: its pauses move it on at
+// once, so a test tells how long calls wait without waiting.
+std::atomic<ULONGLONG> g_testNow{0};
+ULONGLONG TestNow() {
+    return g_testNow.load();
+}
+void TestSleep(DWORD ms) {
+    g_testNow += ms;
+}
+
+struct HeldTreeCase {
+    const char* name;
+    long refusalsPerEntry; // each entry held for this many attempts, then free
+    bool removed;
+    ULONGLONG waitedMs; // on the test's clock
+};
+
+void PrintTo(const HeldTreeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeldTreeTest : public FileCallsTest, public ::testing::WithParamInterface<HeldTreeCase> {};
+
+// A tree whose entries are held one after another (each comes free just
+// before its own held-file time would be up) waits one held-file time for
+// the whole walk, not one for each entry: 13 refusals take 4,620 ms of
+// pauses (20 ms doubling to 500), so the first entry goes, and the second
+// meets the 5,000 ms bound. Entries held for a moment each still go.
+TEST_P(HeldTreeTest, WaitsOneHeldFileTimeForTheWholeWalk) {
+    const HeldTreeCase& c = GetParam();
+    constexpr int kFiles = 8;
+    for (int i = 0; i < kFiles; ++i) {
+        MakeFile(L"tree\\file" + std::to_wstring(i) + L".bin");
+    }
+    file_faults::SetClock(&TestNow, &TestSleep);
+    const ULONGLONG start = TestNow();
+    file_faults::ArmEach(0, ERROR_SHARING_VIOLATION, c.refusalsPerEntry);
+    EXPECT_EQ(tolerant::RemoveTree(folder_ / L"tree"), c.removed);
+    EXPECT_EQ(TestNow() - start, c.waitedMs);
+    EXPECT_LE(TestNow() - start, kHeldFileRetryMs);
+    if (!c.removed) {
+        int left = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            left += IsThere(folder_ / (L"tree\\file" + std::to_wstring(i) + L".bin")) ? 1 : 0;
+        }
+        EXPECT_EQ(left, kFiles - 1) << "the walk goes on after the time is up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, HeldTreeTest,
+    ::testing::Values(
+        // Eight files and the folder, each refused three times: 9 x 140 ms.
+        HeldTreeCase{"EachHeldForAMoment", 3, true, 9 * 140},
+        HeldTreeCase{"EachHeldAlmostTheWholeTime", 13, false, kHeldFileRetryMs}),
+    [](const ::testing::TestParamInfo<HeldTreeCase>& info) { return info.param.name; });
 
 // A cancel that comes during the pauses for a file held for good is seen
 // within a fraction of the time for held files.

@@ -384,18 +384,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCallCase{"MovingTheReleaseIn", L"rename", L"staging\\Movora release",
                                    false, L"The new files could not be moved into place.",
                                    ERROR_SHARING_VIOLATION, false},
-                      HeldCallCase{"RemovingThePreviousFolder", L"remove tree", L"app.previous",
-                                   true, nullptr, ERROR_LOCK_VIOLATION, false},
+                      HeldCallCase{"ClearingTheOldReleaseAway", L"rename", L"app.previous", false,
+                                   nullptr, ERROR_SHARING_VIOLATION, false},
+                      HeldCallCase{"RemovingTheOldRelease", L"remove tree", L"app.removing", true,
+                                   nullptr, ERROR_LOCK_VIOLATION, false},
                       HeldCallCase{"RefreshingTheSetupCopy", L"copy file", L"running", false,
                                    nullptr, ERROR_ACCESS_DENIED, false}),
     [](const ::testing::TestParamInfo<HeldCallCase>& info) {
         return std::string(info.param.name);
     });
 
-// The window closes while the new release waits to be moved in: the wait
-// ends at once, and the move of the old release back, itself refused a few
-// times, is not cut short by the cancel, so the app folder is whole.
-TEST_F(HeldFileTest, CancelWhileMovingInStillPutsTheOldReleaseBack) {
+// The window closes while the new release waits to be moved in: the swap
+// has begun, so the cancel no longer cuts anything short. The move in keeps
+// trying for its time, and when it stays refused the old release is put
+// back, as without the close.
+TEST_F(HeldFileTest, CancelDuringTheSwapIsNotActedOn) {
     const long moveIn = FindCall(L"rename", Root(L"staging\\Movora release"));
     ASSERT_GE(moveIn, 0);
     const long moveBack = FindCall(L"rename", Previous(), false, moveIn);
@@ -404,21 +407,22 @@ TEST_F(HeldFileTest, CancelWhileMovingInStillPutsTheOldReleaseBack) {
     Prepare();
     file_faults::Arm(moveIn, ERROR_SHARING_VIOLATION);
     file_faults::ArmAlso(moveBack, 3);
-    ULONGLONG cancelledAt = 0;
+    long attemptsAtCancel = 0;
     std::thread closer([&] {
         // Once the move-in has been refused twice, it is waiting.
         const ULONGLONG deadline = GetTickCount64() + 20000;
         while (file_faults::AttemptsOfArmedCall() < 2 && GetTickCount64() < deadline) {
             Sleep(5);
         }
-        cancelledAt = GetTickCount64();
+        attemptsAtCancel = file_faults::AttemptsOfArmedCall();
         g_app.cancelRequested = true;
     });
     const bool installed = Install();
-    const ULONGLONG returnedAt = GetTickCount64();
     closer.join();
     EXPECT_FALSE(installed);
-    EXPECT_LT(returnedAt - cancelledAt, 1500u) << "the cancel was not seen during the wait";
+    EXPECT_EQ(error_, L"The new files could not be moved into place.");
+    EXPECT_GT(file_faults::AttemptsOfArmedCall(), attemptsAtCancel + 1)
+        << "the move in stopped trying at the cancel";
     EXPECT_EQ(DigestTree(AppFolder()), oldApp_) << "the old release is not back";
     EXPECT_FALSE(fs::exists(Previous()));
     EXPECT_EQ(PictureOfKey(kUninstallEntryKey), oldEntry_);

@@ -613,6 +613,11 @@ class OriginsTest : public SequenceTest {
     }
     void StartReleaseServer() { ASSERT_TRUE(releaseServer_.Start(PortOf(ReleaseServerOrigin()))); }
     void StartDownloadServer() { ASSERT_TRUE(downloadServer_.Start(PortOf(DownloadOrigin()))); }
+    // The checksum that the last Publish set.
+    static std::wstring PublishedChecksum() {
+        StatusGuard lock(g_app.statusMutex);
+        return g_app.packageSha256;
+    }
     // The package at the release server origin, which answers status.
     void PackageOnReleaseServer(int status) {
         ScriptedResponse response;
@@ -627,23 +632,54 @@ class OriginsTest : public SequenceTest {
     HttpTestServer downloadServer_;
 };
 
-TEST_F(OriginsTest, FailedDownloadIsRetriedOnceThroughTheDownloadOrigin) {
+// A busy release server is asked until the attempt rule gives up (three
+// times in a row without progress), then the download origin serves it.
+TEST_F(OriginsTest, FailedDownloadGoesOnThroughTheDownloadOrigin) {
     StartReleaseServer();
     StartDownloadServer();
     const TestRelease release = MakeRelease("2.0", Layout::Top);
     Publish(release, downloadServer_);
-    const std::wstring sha = [] {
-        StatusGuard lock(g_app.statusMutex);
-        return g_app.packageSha256;
-    }();
+    const std::wstring sha = PublishedChecksum();
     PackageOnReleaseServer(503);
     SetChecksum(sha);
 
     ASSERT_TRUE(Install()) << Utf8Text(error_);
     ExpectInstalled(release);
-    EXPECT_EQ(releaseServer_.Requests().size(), 1u);
+    EXPECT_EQ(releaseServer_.Requests().size(), 3u);
     ASSERT_EQ(downloadServer_.Requests().size(), 1u);
     EXPECT_EQ(downloadServer_.Requests()[0].target, "/releases/Movora-2.0.zip");
+}
+
+// What the release server sent before it went away is not paid for again:
+// the download origin, serving the same entity, is asked for the rest.
+TEST_F(OriginsTest, DownloadOriginResumesWhatTheReleaseServerLeft) {
+    StartReleaseServer();
+    StartDownloadServer();
+    const TestRelease release = MakeRelease("2.0", Layout::Top);
+    Publish(release, downloadServer_);
+    const std::wstring sha = PublishedChecksum();
+    ScriptedResponse whole;
+    whole.body = ZipBytes(release.entries);
+    whole.etag = "\"2.0\"";
+    whole.ranges = true;
+    downloadServer_.Script("/releases/Movora-2.0.zip", whole);
+    // The release server ignores ranges and breaks off at the same point
+    // every time, until the attempt rule gives up on it.
+    ScriptedResponse cut = whole;
+    cut.ranges = false;
+    const size_t at = whole.body.size() / 2;
+    cut.closeAfter = at;
+    releaseServer_.Script("/releases/Movora-2.0.zip", cut);
+    SetRelease(Utf8ToWide(ReleaseServerOrigin()) + L"/releases/Movora-2.0.zip", L"2.0", sha);
+
+    ASSERT_TRUE(Install()) << Utf8Text(error_);
+    ExpectInstalled(release);
+    EXPECT_EQ(releaseServer_.Requests().size(), 4u);
+    const auto requests = downloadServer_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(at) + "-");
+    EXPECT_EQ(requests[0].Header("If-Range"), "\"2.0\"");
+    EXPECT_EQ(downloadServer_.BodyBytesSent(), whole.body.size() - at);
 }
 
 TEST_F(OriginsTest, RetryThatFailsTooReportsItsOwnSentence) {

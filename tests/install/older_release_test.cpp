@@ -1,6 +1,7 @@
 // The install job of a build with release keys against a replayed older list:
 // the real registry's Uninstall entry as the installed version, a loopback
 // release server, the tar stand-in and the real install root.
+#include "feed/release_list.h"
 #include "feed/release_signature.h"
 #include "shell/app_state.h"
 #include "shell/jobs.h"
@@ -35,7 +36,8 @@ void PrintTo(const ReplayCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class ReplayedListTest : public SequenceTest, public ::testing::WithParamInterface<ReplayCase> {
+// The install job's server: signed lists and their packages.
+class SignedListTest : public SequenceTest {
   protected:
     void SetUp() override {
         SequenceTest::SetUp();
@@ -74,6 +76,8 @@ class ReplayedListTest : public SequenceTest, public ::testing::WithParamInterfa
     std::wstring savedFeed_;
 };
 
+class ReplayedListTest : public SignedListTest, public ::testing::WithParamInterface<ReplayCase> {};
+
 TEST_P(ReplayedListTest, InstallsOnlyWhatIsNotOlderThanTheInstalledRelease) {
     const ReplayCase& c = GetParam();
     const testing_support::TrustedKeysScope trusted(c.trustsKeys ? testing_support::BothTestKeys()
@@ -103,6 +107,51 @@ TEST_P(ReplayedListTest, InstallsOnlyWhatIsNotOlderThanTheInstalledRelease) {
         StatusGuard lock(g_app.statusMutex);
         EXPECT_EQ(g_app.latestVersion, L"") << "a refused list's values were taken";
         EXPECT_EQ(g_app.packageUrl, L"");
+    }
+}
+
+// The list is read and checked before the setup lock is taken; meanwhile
+// another setup installs a release of its own. Under the lock the installed
+// version is read again: what is older than it is not installed over it.
+struct MeanwhileCase {
+    const char* name;
+    const char* installedMeanwhile;
+    bool trustsKeys;
+    bool installs;
+};
+
+class InstalledMeanwhileTest : public SignedListTest {};
+
+TEST_F(InstalledMeanwhileTest, NewerReleaseInstalledSinceTheCheckIsKept) {
+    for (const MeanwhileCase& c :
+         {MeanwhileCase{"NewerIsKept", "3.0.0", true, false},
+          MeanwhileCase{"SameIsRepaired", "2.0.0", true, true},
+          MeanwhileCase{"BuildWithoutKeysTakesTheOlder", "3.0.0", false, true}}) {
+        SCOPED_TRACE(c.name);
+        CleanUp();
+        const testing_support::TrustedKeysScope trusted(
+            c.trustsKeys ? testing_support::BothTestKeys() : std::string());
+        InstallEarlier(MakeRelease("1.0.0", Layout::Top));
+        const TestRelease offered = MakeRelease("2.0.0", Layout::Top);
+        const std::string packagePath = ServeSigned(offered);
+        std::wstring error;
+        ASSERT_TRUE(FetchReleaseList(error)) << testing_support::Utf8Text(error);
+
+        // The other setup's release, in place with its entry.
+        const Tree other = InstallEarlier(MakeRelease(c.installedMeanwhile, Layout::Top));
+        const RegistryPicture otherEntry = PictureOfKey(kUninstallEntryKey);
+        const int requestsBefore = RequestsFor(packagePath);
+        const bool installed = Install();
+        if (c.installs) {
+            EXPECT_TRUE(installed) << testing_support::Utf8Text(error_);
+            ExpectInstalled(offered);
+        } else {
+            EXPECT_FALSE(installed);
+            EXPECT_EQ(error_, kOlderRefused);
+            EXPECT_EQ(RequestsFor(packagePath), requestsBefore) << "a refused release downloads";
+            ExpectOldReleaseKept(other, otherEntry);
+        }
+        SetRelease(L"", L"", L"");
     }
 }
 

@@ -214,7 +214,7 @@ std::wstring TempFolderPath() {
 std::vector<std::wstring> PackageFilesInTemp() {
     std::vector<std::wstring> files;
     WIN32_FIND_DATAW entry{};
-    HANDLE find = FindFirstFileW((TempFolderPath() + L"Movora-*.zip").c_str(), &entry);
+    HANDLE find = FindFirstFileW((TempFolderPath() + L"Movora-*.zip*").c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) {
         return files;
     }
@@ -373,6 +373,7 @@ void SequenceTest::ExpectInstalled(const TestRelease& release) {
     EXPECT_EQ(DigestTree(AppFolder()), release.expectedApp);
     EXPECT_FALSE(fs::exists(Staging()));
     EXPECT_FALSE(fs::exists(Previous()));
+    EXPECT_FALSE(fs::exists(Root(L"app.removing")));
     EXPECT_EQ(PackageFilesInTemp(), std::vector<std::wstring>()) << "a package file stayed";
     EXPECT_EQ(ReadRegistryValue(kUninstallEntryKey, L"DisplayVersion").Text(),
               Widen(release.version));

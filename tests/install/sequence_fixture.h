@@ -68,7 +68,7 @@ Tree PlaceRelease(const TestRelease& release, const std::wstring& folder);
 std::string ZipBytes(const std::vector<testing_support::ZipEntry>& entries);
 
 // The temporary folder (with its trailing backslash) and the package files
-// "Movora-*.zip" in it.
+// "Movora-*.zip" with the records kept beside them.
 std::wstring TempFolderPath();
 std::vector<std::wstring> PackageFilesInTemp();
 

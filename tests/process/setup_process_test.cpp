@@ -56,15 +56,43 @@ class SetupProcessTest : public ::testing::Test {
     // Nothing a test started may outlive it, nor what an earlier test that
     // timed out left behind.
     static void RemoveLeftovers() {
-        for (const std::wstring& image :
-             {GetUninstallCopyPath(), JoinPath(GetInstallRoot(), L"MovoraSetup.exe")}) {
+        for (const std::wstring& image : {GetUninstallCopyPath(), HandOverCopyPath(),
+                                          JoinPath(GetInstallRoot(), L"MovoraSetup.exe"),
+                                          JoinPath(GetInstallRoot(), L"app\\MovoraSetup.exe")}) {
             for (DWORD id : FindProcessesByImage(image)) {
                 KillProcess(id);
             }
         }
         std::error_code ignored;
         fs::remove(GetUninstallCopyPath(), ignored);
+        fs::remove(HandOverCopyPath(), ignored);
         fs::remove_all(GetInstallRoot(), ignored);
+    }
+
+    static std::wstring HandOverCopyPath() {
+        return JoinPath(GetTempFolder(), L"Movora-setup.exe");
+    }
+
+    // The one process running from path, waiting for it to show.
+    static DWORD WaitForOneProcess(const std::wstring& path) {
+        std::vector<DWORD> ids;
+        for (int i = 0; i < 100 && ids.size() != 1; ++i) {
+            ids = FindProcessesByImage(path);
+            Sleep(100);
+        }
+        return ids.size() == 1 ? ids.front() : 0;
+    }
+
+    // The arguments of a process's command line after its program path.
+    static std::vector<std::wstring> ArgumentsOf(DWORD processId) {
+        int argc = 0;
+        LPWSTR* argv = CommandLineToArgvW(GetProcessCommandLine(processId).c_str(), &argc);
+        std::vector<std::wstring> arguments;
+        for (int i = 1; argv != nullptr && i < argc; ++i) {
+            arguments.emplace_back(argv[i]);
+        }
+        LocalFree(argv);
+        return arguments;
     }
 };
 
@@ -130,6 +158,92 @@ TEST_F(SetupProcessTest, UninstallFromInsideTheInstallRootHandsOverToATemporaryC
     HWND window = WaitForProcessWindow(copies[0], L"MovoraSetup", kStartTimeoutMs);
     EXPECT_NE(window, nullptr);
 }
+
+// The uninstall's copy runs from the temporary folder, not from a current
+// folder inherited from inside the install root, which Windows would then
+// refuse to remove.
+TEST_F(SetupProcessTest, UninstallCopyRunsInTheTemporaryFolder) {
+    const std::wstring installed = JoinPath(GetInstallRoot(), L"MovoraSetup.exe");
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"MovoraSetup.exe").c_str(), installed.c_str(), FALSE));
+    StartedProcess setup = StartProcess(Quoted(installed) + L" --uninstall", GetInstallRoot());
+    ASSERT_TRUE(setup.process);
+    EXPECT_EQ(WaitForExitCode(setup.process.get(), kStartTimeoutMs), 0u);
+    const DWORD copy = WaitForOneProcess(GetUninstallCopyPath());
+    ASSERT_NE(copy, 0u);
+    EXPECT_EQ(_wcsicmp(GetProcessCurrentDirectory(copy).c_str(), GetTempFolder().c_str()), 0)
+        << fs::path(GetProcessCurrentDirectory(copy)).string();
+}
+
+// A setup program started from inside the app folder, in install or update
+// mode, hands its run over to "Movora-setup.exe" in the temporary folder
+// (overwriting what is there) with the same arguments, running in the
+// temporary folder, and ends at once with 2 without a window; the copy opens
+// the window itself. One in the install root (the setup copy) runs on its own.
+struct HandOverCase {
+    const char* name;
+    const wchar_t* location; // below the install root
+    const wchar_t* arguments;
+    bool handsOver;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HandOverTest : public SetupProcessTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, FromTheAppFolderTheRunGoesToACopyInTheTemporaryFolder) {
+    const HandOverCase& c = GetParam();
+    const std::wstring program = JoinPath(GetInstallRoot(), c.location);
+    fs::create_directories(fs::path(program).parent_path());
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"MovoraSetup.exe").c_str(), program.c_str(), FALSE));
+    WriteFileBytes(HandOverCopyPath(), "stale copy");
+
+    // Started the way Explorer starts it: in its own folder.
+    StartedProcess setup =
+        StartProcess(Quoted(program) + c.arguments, fs::path(program).parent_path().wstring());
+    ASSERT_TRUE(setup.process);
+    if (!c.handsOver) {
+        HWND window = WaitForProcessWindow(setup.id, L"MovoraSetup", kStartTimeoutMs);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(ReadAll(HandOverCopyPath()), "stale copy");
+        CloseAndExpectExitZero(setup, window);
+        return;
+    }
+    EXPECT_EQ(WaitForExitCode(setup.process.get(), kStartTimeoutMs), 2u);
+    EXPECT_EQ(WaitForProcessWindow(setup.id, L"MovoraSetup", 0), nullptr);
+    EXPECT_TRUE(ReadAll(HandOverCopyPath()) == ReadAll(program))
+        << "the copy differs from the running executable";
+
+    const DWORD copy = WaitForOneProcess(HandOverCopyPath());
+    ASSERT_NE(copy, 0u) << "the copy does not run";
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW((Quoted(program) + c.arguments).c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    const std::vector<std::wstring> expected(argv + 1, argv + argc);
+    LocalFree(argv);
+    EXPECT_EQ(ArgumentsOf(copy), expected) << fs::path(GetProcessCommandLine(copy)).string();
+    EXPECT_EQ(_wcsicmp(GetProcessCurrentDirectory(copy).c_str(), GetTempFolder().c_str()), 0)
+        << fs::path(GetProcessCurrentDirectory(copy)).string();
+    HWND window = WaitForProcessWindow(copy, L"MovoraSetup", kStartTimeoutMs);
+    ASSERT_NE(window, nullptr) << "the copy opened no window";
+    PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, HandOverTest,
+    ::testing::Values(HandOverCase{"InstallFromTheAppFolder", L"app\\MovoraSetup.exe",
+                                   L" --feed https://example.invalid/x", true},
+                      HandOverCase{"UpdateFromTheAppFolder", L"app\\MovoraSetup.exe",
+                                   L" --FEED \"https://example.invalid/a b\" --update", true},
+                      HandOverCase{"FromAFolderBelowTheAppFolder", L"app\\tools\\MovoraSetup.exe",
+                                   L" --update --feed https://example.invalid/x", true},
+                      HandOverCase{"SetupCopyRunsItself", L"MovoraSetup.exe",
+                                   L" --feed https://example.invalid/x", false},
+                      HandOverCase{"SiblingOfTheAppFolderRunsItself",
+                                   L"app.previous\\MovoraSetup.exe",
+                                   L" --feed https://example.invalid/x", false}),
+    [](const ::testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
 
 TEST_F(SetupProcessTest, StaysInThisProcessWhenTheTemporaryCopyIsLocked) {
     const std::wstring installed = JoinPath(GetInstallRoot(), L"MovoraSetup.exe");

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
+
+#include <string>
+
 namespace {
 
 struct CommandLineCase {
@@ -66,5 +70,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CommandLineCase>& info) {
         return testing_support::CaseName(info.param.line, 80);
     });
+
+// What a hand-over passes on: the line after the program path, split off as
+// Windows splits the first argument, so that the copy's own split of
+// "\"<copy>\"" plus this rest gives the same arguments.
+struct RestCase {
+    const wchar_t* line;
+    const wchar_t* rest;
+};
+
+TEST(ArgumentsAfterProgram, IsTheLineAfterTheProgramPath) {
+    for (const RestCase& c : {
+             RestCase{L"MovoraSetup.exe", L""},
+             RestCase{L"MovoraSetup.exe --update", L" --update"},
+             RestCase{L"MovoraSetup.exe\t--update", L"\t--update"},
+             RestCase{L"\"C:\\Users\\A B\\app\\MovoraSetup.exe\" --feed \"https://x y/z\" --update",
+                      L" --feed \"https://x y/z\" --update"},
+             // A quote ends the path even with no space after it.
+             RestCase{L"\"C:\\a b\\MovoraSetup.exe\"--update", L"--update"},
+             RestCase{L"\"C:\\unclosed --update", L""},
+             RestCase{L"", L""},
+         }) {
+        EXPECT_STREQ(ArgumentsAfterProgram(c.line), c.rest);
+        // The copy sees the same arguments as the program did.
+        int before = 0;
+        int after = 0;
+        LPWSTR* original = CommandLineToArgvW(c.line, &before);
+        const std::wstring handedOn =
+            L"\"C:\\Temp\\Movora-setup.exe\"" + std::wstring(ArgumentsAfterProgram(c.line));
+        LPWSTR* copy = CommandLineToArgvW(handedOn.c_str(), &after);
+        ASSERT_NE(copy, nullptr);
+        if (original != nullptr) {
+            ASSERT_EQ(after, before) << testing_support::Utf8Text(c.line);
+            for (int i = 1; i < before; ++i) {
+                EXPECT_STREQ(copy[i], original[i]);
+            }
+        }
+        LocalFree(original);
+        LocalFree(copy);
+    }
+}
 
 } // namespace

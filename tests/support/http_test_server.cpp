@@ -26,12 +26,11 @@ bool SendText(SOCKET socket, const std::string& text) {
     return SendAll(socket, text.data(), text.size());
 }
 
-// Closes with a reset instead of an orderly shutdown: the client sees the
+// Makes the close a reset instead of an orderly shutdown: the client sees the
 // connection break, not an end of data.
 void ResetConnection(SOCKET socket) {
     linger hard{1, 0};
     setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
-    closesocket(socket);
 }
 
 std::string Lower(std::string text) {
@@ -46,6 +45,14 @@ std::string ReasonPhrase(int status) {
         return "OK";
     case 204:
         return "No Content";
+    case 206:
+        return "Partial Content";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 503:
+        return "Service Unavailable";
     case 404:
         return "Not Found";
     case 500:
@@ -87,6 +94,28 @@ RecordedRequest ParseRequest(const std::string& head) {
         start = end + 2;
     }
     return request;
+}
+
+// A static file server's answer to a range request (see ScriptedResponse::ranges).
+void AnswerRange(const RecordedRequest& request, ScriptedResponse& response) {
+    const std::string range = request.Header("Range");
+    const std::string ifRange = request.Header("If-Range");
+    if (response.status != 200 || range.rfind("bytes=", 0) != 0 || range.back() != '-' ||
+        (!ifRange.empty() && ifRange != response.etag && ifRange != response.lastModified)) {
+        return;
+    }
+    const size_t from = std::stoull(range.substr(6));
+    const std::string size = std::to_string(response.body.size());
+    if (from >= response.body.size()) {
+        response.status = 416;
+        response.extraHeaders += "Content-Range: bytes */" + size + "\r\n";
+        response.body.clear();
+        return;
+    }
+    response.status = 206;
+    response.extraHeaders += "Content-Range: bytes " + std::to_string(from) + "-" +
+                             std::to_string(response.body.size() - 1) + "/" + size + "\r\n";
+    response.body.erase(0, from);
 }
 
 } // namespace
@@ -176,6 +205,18 @@ void HttpTestServer::Stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A connection still open waits for a client that has gone quiet.
+        for (SOCKET open : openSockets_) {
+            shutdown(open, SD_BOTH);
+        }
+        connections.swap(connections_);
+    }
+    for (std::thread& connection : connections) {
+        connection.join();
+    }
 }
 
 std::wstring HttpTestServer::Url(const std::string& pathAndQuery) const {
@@ -185,8 +226,13 @@ std::wstring HttpTestServer::Url(const std::string& pathAndQuery) const {
 }
 
 void HttpTestServer::Script(const std::string& path, ScriptedResponse response) {
+    Script(path, std::vector<ScriptedResponse>{std::move(response)});
+}
+
+void HttpTestServer::Script(const std::string& path, std::vector<ScriptedResponse> responses) {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripts_[path] = std::move(response);
+    scripts_[path] = std::move(responses);
+    answered_[path] = 0;
 }
 
 std::vector<RecordedRequest> HttpTestServer::Requests() const {
@@ -194,12 +240,25 @@ std::vector<RecordedRequest> HttpTestServer::Requests() const {
     return requests_;
 }
 
+size_t HttpTestServer::BodyBytesSent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t sent = 0;
+    for (const RecordedRequest& request : requests_) {
+        sent += request.bodyBytesSent;
+    }
+    return sent;
+}
+
+void HttpTestServer::AddBodyBytesSent(size_t request, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_[request].bodyBytesSent += bytes;
+}
+
 bool HttpTestServer::Wait(DWORD ms) {
     return WaitForSingleObject(stopEvent_, ms) == WAIT_TIMEOUT;
 }
 
-// Connections are answered one after another; the tests make one request at
-// a time.
+// Each connection is answered on a thread of its own and closed there.
 void HttpTestServer::Serve() {
     for (;;) {
         SOCKET client = accept(listener_, nullptr, nullptr);
@@ -211,10 +270,16 @@ void HttpTestServer::Serve() {
                    sizeof(timeoutMs));
         setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeoutMs),
                    sizeof(timeoutMs));
-        Answer(client);
-        if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) {
-            return;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        openSockets_.push_back(client);
+        connections_.emplace_back([this, client] {
+            Answer(client);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                openSockets_.erase(std::find(openSockets_.begin(), openSockets_.end(), client));
+            }
+            closesocket(client);
+        });
     }
 }
 
@@ -224,7 +289,6 @@ void HttpTestServer::Answer(SOCKET client) {
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
         const int received = recv(client, buffer, sizeof(buffer), 0);
         if (received <= 0) {
-            closesocket(client);
             return;
         }
         head.append(buffer, static_cast<size_t>(received));
@@ -232,28 +296,39 @@ void HttpTestServer::Answer(SOCKET client) {
     RecordedRequest request = ParseRequest(head.substr(0, head.find("\r\n\r\n")));
     const std::string path = request.target.substr(0, request.target.find('?'));
     ScriptedResponse response;
+    size_t index = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        index = requests_.size();
         requests_.push_back(request);
         auto found = scripts_.find(request.target);
         if (found == scripts_.end()) {
             found = scripts_.find(path);
         }
         if (found != scripts_.end()) {
-            response = found->second;
+            size_t& answered = answered_[found->first];
+            response = found->second[std::min(answered, found->second.size() - 1)];
+            ++answered;
         } else {
             response.status = 404;
         }
     }
+    if (response.ranges) {
+        AnswerRange(request, response);
+    }
+    if (!response.etag.empty()) {
+        response.extraHeaders += "ETag: " + response.etag + "\r\n";
+    }
+    if (!response.lastModified.empty()) {
+        response.extraHeaders += "Last-Modified: " + response.lastModified + "\r\n";
+    }
 
     if (response.stallBeforeHeadersMs > 0) {
         Wait(response.stallBeforeHeadersMs);
-        closesocket(client);
         return;
     }
 
     if (response.delayBeforeHeadersMs > 0 && !Wait(response.delayBeforeHeadersMs)) {
-        closesocket(client);
         return;
     }
 
@@ -274,7 +349,6 @@ void HttpTestServer::Answer(SOCKET client) {
     headers += response.extraHeaders;
     headers += "Connection: close\r\n\r\n";
     if (!SendText(client, headers)) {
-        closesocket(client);
         return;
     }
 
@@ -284,7 +358,7 @@ void HttpTestServer::Answer(SOCKET client) {
     while (sent < body.size()) {
         size_t piece = std::min(chunkSize, body.size() - sent);
         // Cut the piece so a drop or a stall happens at its exact byte.
-        for (size_t mark : {response.dropAfter, response.stallAfter}) {
+        for (size_t mark : {response.dropAfter, response.stallAfter, response.closeAfter}) {
             if (mark > sent && mark < sent + piece) {
                 piece = mark - sent;
             }
@@ -293,12 +367,13 @@ void HttpTestServer::Answer(SOCKET client) {
             ResetConnection(client);
             return;
         }
+        if (sent == response.closeAfter) {
+            break;
+        }
         if (sent == response.stallAfter && !Wait(response.stallMs)) {
-            closesocket(client);
             return;
         }
         if (sent > 0 && response.pauseBetweenPiecesMs > 0 && !Wait(response.pauseBetweenPiecesMs)) {
-            closesocket(client);
             return;
         }
         bool ok = true;
@@ -311,16 +386,16 @@ void HttpTestServer::Answer(SOCKET client) {
             ok = SendAll(client, body.data() + sent, piece);
         }
         if (!ok) {
-            closesocket(client);
             return;
         }
         sent += piece;
+        AddBodyBytesSent(index, piece);
     }
     if (response.dropAfter != kWholeBody && response.dropAfter >= body.size()) {
         ResetConnection(client);
         return;
     }
-    if (response.chunked) {
+    if (response.chunked && sent == body.size()) {
         if (body.empty()) {
             // Wine 8's WinHTTP fails WinHttpQueryDataAvailable with error 122
             // in about one run of four when the headers and the last chunk of
@@ -334,7 +409,6 @@ void HttpTestServer::Answer(SOCKET client) {
     // Let the client read everything before the socket goes away.
     while (recv(client, buffer, sizeof(buffer), 0) > 0) {
     }
-    closesocket(client);
 }
 
 // The hostile answers: header lines or body pieces until the client stops
@@ -356,7 +430,6 @@ void HttpTestServer::SendEndlessly(SOCKET client, const std::string& statusLine,
                 }
             }
         }
-        closesocket(client);
         return;
     }
 

@@ -57,6 +57,19 @@ struct ScriptedResponse {
 
     // Further header lines, each ending in CRLF ("Location: /b\r\n").
     std::string extraHeaders{};
+
+    // Sent as the ETag and the Last-Modified header when not empty.
+    std::string etag{};
+    std::string lastModified{};
+    // Answers ranges as a static file server does, with etag or lastModified
+    // as the entity's validator: "Range: bytes=N-" without If-Range, or with
+    // one equal to either, gets 206 and the body from byte N (416 when N is past its end); a
+    // different If-Range gets the whole body with 200. Everything below
+    // counts the bytes of the body as this response sends it.
+    bool ranges = false;
+    // Body bytes sent before an orderly close: the body ends short of its
+    // length, with every byte sent delivered. kWholeBody sends all.
+    size_t closeAfter = kWholeBody;
 };
 
 // One request as it arrived.
@@ -66,6 +79,7 @@ struct RecordedRequest {
     std::string target;     // path and query exactly as sent
     std::string rawHeaders; // the header lines, CRLF-separated, as sent
     std::vector<std::pair<std::string, std::string>> headers;
+    size_t bodyBytesSent = 0; // body bytes the server sent in answer
 
     // Value of the first header of that name (any letter case); empty if none.
     std::string Header(const std::string& name) const;
@@ -94,11 +108,17 @@ class HttpTestServer {
     // whole target with its query, which goes first. Paths without a script
     // get 404 with an empty body.
     void Script(const std::string& path, ScriptedResponse response);
+    // A sequence of answers for a path: the nth request gets the nth, and
+    // the last one answers every request after it.
+    void Script(const std::string& path, std::vector<ScriptedResponse> responses);
     std::vector<RecordedRequest> Requests() const;
+    // The body bytes sent in answer to all requests so far.
+    size_t BodyBytesSent() const;
 
   private:
     void Serve();
     void Answer(SOCKET client);
+    void AddBodyBytesSent(size_t request, size_t bytes);
     void SendEndlessly(SOCKET client, const std::string& statusLine,
                        const ScriptedResponse& response);
     bool Wait(DWORD ms);
@@ -109,7 +129,12 @@ class HttpTestServer {
     HANDLE stopEvent_ = nullptr;
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::map<std::string, ScriptedResponse> scripts_;
+    // Each connection is answered on a thread of its own, so a stalled one
+    // does not hold up the client's next attempt.
+    std::vector<std::thread> connections_;
+    std::vector<SOCKET> openSockets_;
+    std::map<std::string, std::vector<ScriptedResponse>> scripts_;
+    std::map<std::string, size_t> answered_;
     std::vector<RecordedRequest> requests_;
 };
 

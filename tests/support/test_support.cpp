@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include "feed/attempt_rule.h"
 #include "system/stop_app.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,22 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
+
+namespace {
+
+// In the test executables a transfer does not wait out its pauses between
+// attempts: the suite stays quick however often a test's server fails. A test
+// that counts the pauses puts its own recorder in place; the shipped program
+// and the processes the tests start wait them out.
+DWORD SkipTransferPause(DWORD) {
+    return 0;
+}
+const bool g_pausesSkipped = [] {
+    g_transferWaits.pause = SkipTransferPause;
+    return true;
+}();
+
+} // namespace
 
 std::wstring ExeFolder() {
     wchar_t path[MAX_PATH] = {};
@@ -98,14 +115,14 @@ std::string ReadFileBytes(const std::wstring& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-StartedProcess StartProcess(const std::wstring& commandLine) {
+StartedProcess StartProcess(const std::wstring& commandLine, const std::wstring& currentFolder) {
     StartedProcess started;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     std::wstring mutableLine = commandLine;
-    if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info)) {
         ADD_FAILURE() << "CreateProcessW failed with " << GetLastError();
         return started;
     }

@@ -57,9 +57,11 @@ struct StartedProcess {
     DWORD id = 0;
 };
 
-// Starts commandLine (the program path quoted inside it as needed). Fails the
-// current test and returns an empty record when it cannot.
-StartedProcess StartProcess(const std::wstring& commandLine);
+// Starts commandLine (the program path quoted inside it as needed), in
+// currentFolder when one is given (else in this process's). Fails the current
+// test and returns an empty record when it cannot.
+StartedProcess StartProcess(const std::wstring& commandLine,
+                            const std::wstring& currentFolder = std::wstring());
 
 // Waits up to timeoutMs for the process to end. Returns its exit code, or
 // STILL_ACTIVE when it did not end in time.

@@ -75,7 +75,22 @@ TEST_F(UninstallEntryTest, WritesEveryValueWithItsTypeAndSize) {
     ExpectText(L"InstallDate", date);
     ExpectDword(L"NoModify", 1);
     ExpectDword(L"NoRepair", 1);
+    // The size walk grows with the release, so it is written apart, once the
+    // app is back.
+    EXPECT_FALSE(Value(L"EstimatedSize").found);
+    WriteEstimatedSize(appFolder);
     ExpectDword(L"EstimatedSize", 4); // 5000 bytes, rounded down
+}
+
+// The size comes after the setup lock is let go: an uninstall may have
+// removed the entry meanwhile, and the size must not bring it back.
+TEST_F(UninstallEntryTest, SizeIsNeverWrittenWithoutAnEntry) {
+    const std::wstring appFolder = folder_ / L"app";
+    fs::create_directories(appFolder);
+    testing_support::WriteFileBytes(appFolder + L"\\Movora.exe", std::string(5000, 'x'));
+    ASSERT_FALSE(RegistryKeyExists(kUninstallEntryKey));
+    WriteEstimatedSize(appFolder);
+    EXPECT_FALSE(RegistryKeyExists(kUninstallEntryKey));
 }
 
 TEST_F(UninstallEntryTest, EmptyVersionNamesTheSetupVersion) {
@@ -164,6 +179,7 @@ TEST_P(EstimatedSizeTest, FollowsTheAppFolder) {
     }
 
     WriteUninstallEntry(appFolder + L"\\Movora.exe", folder_ / L"MovoraSetup.exe", L"1.0");
+    WriteEstimatedSize(appFolder);
     ExpectDword(L"EstimatedSize", c.expected != 0 ? c.expected : 77);
 }
 

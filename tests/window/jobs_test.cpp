@@ -120,6 +120,8 @@ TEST_F(JobsTest, ASecondStartWhileAJobRunsIsDropped) {
     StartCheckOrInstallJob(false);
     EXPECT_EQ(GetThreadId(g_app.worker.get()), running) << "a second worker was started";
     ExpectStatus(Checking, L"Looking up the current version.");
+    // A cancel raised before the request went out would send none at all.
+    ASSERT_TRUE(testing_support::PumpUntil([this] { return RequestsFor(kFeedPath) > 0; }));
     CancelAndJoinWorker();
     EXPECT_EQ(RequestsFor(kFeedPath), 1);
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <ostream>
@@ -440,6 +441,51 @@ TEST_F(SetupWindowTest, TheSystemCloseCommandDestroysTheWindow) {
     int exitCode = -1;
     EXPECT_TRUE(TakeQuitMessage(exitCode));
     EXPECT_EQ(exitCode, 0);
+}
+
+// Every way the user closes the window raises the cancel flag before the
+// window is hidden: under Wine the hide alone takes about 2 s, and a transfer
+// must not run on through it. A hook sees the hide as the window gets it.
+bool g_hideSeen = false;
+bool g_cancelAtHide = false;
+LRESULT CALLBACK WatchTheHide(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* message = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    const bool hides =
+        (message->message == WM_SHOWWINDOW && message->wParam == FALSE) ||
+        (message->message == WM_WINDOWPOSCHANGING &&
+         (reinterpret_cast<const WINDOWPOS*>(message->lParam)->flags & SWP_HIDEWINDOW) != 0);
+    if (hides && !g_hideSeen && message->hwnd == g_app.window) {
+        g_hideSeen = true;
+        g_cancelAtHide = g_app.cancelRequested.load();
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(SetupWindowTest, EveryCloseRaisesTheCancelBeforeTheHide) {
+    const std::pair<const char*, std::function<void()>> closes[] = {
+        {"Escape", [this] { Send(WM_KEYDOWN, VK_ESCAPE); }},
+        {"system close", [this] { Send(WM_CLOSE); }},
+        {"close glyph",
+         [this] {
+             const RECT& glyph = g_app.closeButtonRect;
+             Send(WM_LBUTTONUP, 0,
+                  MAKELPARAM((glyph.left + glyph.right) / 2, (glyph.top + glyph.bottom) / 2));
+         }},
+    };
+    for (const auto& close : closes) {
+        CreateSetupWindow(WindowMode::Install);
+        g_hideSeen = false;
+        g_cancelAtHide = false;
+        HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, WatchTheHide, nullptr, GetCurrentThreadId());
+        ASSERT_NE(hook, nullptr);
+        close.second();
+        UnhookWindowsHookEx(hook);
+        EXPECT_FALSE(WindowAlive()) << close.first;
+        ASSERT_TRUE(g_hideSeen) << close.first;
+        EXPECT_TRUE(g_cancelAtHide) << close.first;
+        int exitCode = -1;
+        EXPECT_TRUE(TakeQuitMessage(exitCode));
+    }
 }
 
 // ---------------------------------------------------------------------------

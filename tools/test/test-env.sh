@@ -86,6 +86,21 @@ movora_test_start_display() {
 movora_test_start_wine() {
     wineserver -p </dev/null >/dev/null 2>&1 9>&-
     wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 3>&- 9>&- || true
+    # Wine ends the desktop window's owner a second after the last program on
+    # the desktop ends; a later test's window would then start a new owner
+    # holding that test's output pipe (and one started by a program that ends
+    # at once can outlive everything). A program of the test build stays on
+    # the desktop until the slot's wineserver -k; this waits until it is there.
+    local keeper ready
+    keeper="$(dirname "${BASH_SOURCE[0]}")/../../build/test/bin/desktop_keeper.exe"
+    if [ -f "$keeper" ]; then
+        ready="$MOVORA_TEST_SLOT_DIR/desktop-keeper.ready"
+        wine "$keeper" "$(winepath -w "$ready" 2>/dev/null)" </dev/null >/dev/null 2>&1 3>&- 9>&- &
+        for _ in $(seq 200); do
+            [ -e "$ready" ] && break
+            sleep 0.1
+        done
+    fi
 }
 
 # With no window manager on the display, Wine waits 2 s for one to confirm

@@ -1,0 +1,196 @@
+// Downloads on a bad network, side by side in one run: HttpGet and the
+// checksum over a clean link, a link that drops every few MB and a link that
+// stalls once, next to a raw WinHTTP loop; and the real setup program closed
+// during a stall next to one closed while idle. Prints "key value" lines for
+// tools/bench/network-bench. Pauses between attempts are set to zero through
+// the seam; the stall meets a receive time-out shortened through it.
+//
+//   network_bench.exe <port> <folder> <bytes> <drop every> <rounds> <setup exe>
+#include "feed/attempt_rule.h"
+#include "feed/http_get.h"
+#include "feed/verify.h"
+#include "shell/app_state.h"
+#include "tools/bench/raw_parts.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::wstring g_base;
+
+DWORD NoPause(DWORD) {
+    return 0;
+}
+
+// A small text from the bench server ("/stats" and "/reset").
+std::string Fetch(const std::wstring& path) {
+    HttpTransfer transfer;
+    HttpGet(g_base + path, transfer, false);
+    return std::string(transfer.body.begin(), transfer.body.end());
+}
+
+// Body bytes the server sent since the last reset.
+double BytesSent() {
+    return std::stod(Fetch(L"/stats"));
+}
+
+// Time to a verified package: the download and its checksum.
+bool VerifiedDownload(const std::wstring& path, const std::wstring& target, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    HttpTransfer transfer;
+    transfer.toFile = true;
+    transfer.filePath = target;
+    std::wstring digest;
+    std::wstring error;
+    const bool ok = HttpGet(g_base + path, transfer, true) && VerifySha256(target, digest, error);
+    seconds = Seconds(start);
+    return ok;
+}
+
+struct WindowSearch {
+    DWORD process;
+    HWND window;
+};
+
+HWND FindSetupWindow(DWORD process) {
+    WindowSearch search{process, nullptr};
+    for (int tries = 0; tries < 400 && search.window == nullptr; ++tries) {
+        EnumWindows(
+            [](HWND window, LPARAM parameter) -> BOOL {
+                auto* found = reinterpret_cast<WindowSearch*>(parameter);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                wchar_t name[32] = {};
+                GetClassNameW(window, name, 32);
+                if (owner == found->process && IsWindowVisible(window) &&
+                    std::wstring(name) == L"MovoraSetup") {
+                    found->window = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        Sleep(50);
+    }
+    return search.window;
+}
+
+// Starts the setup program with arguments, waits until the server has seen
+// requests requests from it and a moment more, closes its window as the
+// system's close does, and returns the seconds from the close to the end of
+// the process (-1 when something failed).
+double CloseToExit(const std::wstring& setup, const std::wstring& arguments, double requests) {
+    Fetch(L"/reset");
+    std::wstring command = L"\"" + setup + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return -1;
+    }
+    CloseHandle(info.hThread);
+    double seconds = -1;
+    HWND window = FindSetupWindow(info.dwProcessId);
+    for (int tries = 0; tries < 400; ++tries) {
+        const std::string stats = Fetch(L"/stats");
+        if (std::stod(stats.substr(stats.find(' ') + 1)) >= requests) {
+            break;
+        }
+        Sleep(50);
+    }
+    Sleep(1500);
+    if (window != nullptr) {
+        const auto start = std::chrono::steady_clock::now();
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(info.hProcess, 120000) == WAIT_OBJECT_0) {
+            seconds = Seconds(start);
+        }
+    }
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hProcess);
+    return seconds;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: network_bench <port> <folder> <bytes> <drop every> <rounds> "
+                             "<setup exe>\n");
+        return 2;
+    }
+    const auto port = static_cast<INTERNET_PORT>(_wtoi(argv[1]));
+    const std::wstring target = std::wstring(argv[2]) + L"\\bench.bin";
+    const std::wstring size = argv[3];
+    const std::wstring dropEvery = argv[4];
+    const int rounds = _wtoi(argv[5]);
+    const std::wstring setup = argv[6];
+    g_base = L"http://127.0.0.1:" + std::to_wstring(port);
+    g_transferWaits.pause = NoPause;
+    g_transferWaits.receiveTimeoutMs = 1000;
+
+    const std::wstring stallAt = std::to_wstring(_wtoi64(size.c_str()) / 2);
+    for (int round = 0; round < rounds; ++round) {
+        // Rotate the order so no variant always runs on a warm cache.
+        for (int turn = 0; turn < 4; ++turn) {
+            const int variant = (round + turn) % 4;
+            Fetch(L"/reset");
+            double seconds = 0;
+            bool ok = false;
+            const char* name = "";
+            switch (variant) {
+            case 0:
+                name = "clean";
+                ok = VerifiedDownload(L"/body/" + size, target, seconds);
+                break;
+            case 1:
+                name = "drops";
+                ok = VerifiedDownload(L"/drop/" + size + L"/" + dropEvery, target, seconds);
+                break;
+            case 2:
+                name = "stall";
+                ok = VerifiedDownload(L"/stall/" + size + L"/" + stallAt + L"/r" +
+                                          std::to_wstring(round),
+                                      target, seconds);
+                break;
+            case 3: {
+                name = "raw";
+                const auto start = std::chrono::steady_clock::now();
+                ok = RawDownload(port, L"/body/" + size, target);
+                seconds = Seconds(start);
+                break;
+            }
+            }
+            std::printf("%s %.3f %d %.0f\n", name, seconds, ok ? 1 : 0, BytesSent());
+            // The clean download again without the checksum, for the raw loop.
+            if (variant == 0) {
+                Fetch(L"/reset");
+                HttpTransfer transfer;
+                transfer.toFile = true;
+                transfer.filePath = target;
+                const auto start = std::chrono::steady_clock::now();
+                ok = HttpGet(g_base + L"/body/" + size, transfer, true);
+                std::printf("get %.3f %d %.0f\n", Seconds(start), ok ? 1 : 0, BytesSent());
+            }
+            std::fflush(stdout);
+        }
+    }
+    DeleteFileW(target.c_str());
+
+    // The setup program in update mode, stalled in its package, against one
+    // left idle on its ready screen; both wait for their requests first.
+    for (int round = 0; round < rounds; ++round) {
+        const std::wstring stalled =
+            g_base + L"/list/stall/" + size + L"/1000000/c" + std::to_wstring(round);
+        std::printf("close_stall %.3f\n", CloseToExit(setup, L"--update --feed " + stalled, 1));
+        std::printf("close_idle %.3f\n",
+                    CloseToExit(setup, L"--feed " + g_base + L"/list/body/1000", 0));
+        std::fflush(stdout);
+    }
+    return 0;
+}

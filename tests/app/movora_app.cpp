@@ -166,14 +166,14 @@ void ServePipe(HANDLE pipe, Variant variant) {
     }
 }
 
-// Starts commandLine without waiting for it or handing it any handle;
-// whether it started.
-bool StartDetached(std::wstring commandLine) {
+// Starts commandLine without waiting for it or handing it any handle, in
+// folder (empty: this process's current folder); whether it started.
+bool StartDetached(std::wstring commandLine, const std::wstring& folder = std::wstring()) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
         return false;
     }
     CloseHandle(info.hThread);
@@ -237,7 +237,9 @@ void CheckForUpdates() {
     if (code != 10) {
         return;
     }
-    if (StartDetached(setup + L" --update" + feed)) {
+    // Started in the install root: a current folder inside the app folder
+    // (the app's own) would keep the update from moving that folder aside.
+    if (StartDetached(setup + L" --update" + feed, FolderOf(FolderOf(OwnPath())))) {
         AppendLine(g_variant.logPath, "update-started");
     }
 }

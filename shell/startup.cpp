@@ -139,6 +139,12 @@ int RunSetup(HINSTANCE instance) {
     if (!g_app.uninstallMode && HandOverFromAppFolder()) {
         return 2;
     }
+    // The current folder came from the caller, often the app's own folder
+    // (an app starts "--update" from where it runs): Windows refuses to move a
+    // folder that is a process's current folder, so the swap would fail. The
+    // temporary folder is never moved or removed; a failure leaves the
+    // caller's.
+    SetCurrentDirectoryW(GetTempFolder().c_str());
 
     // The window's accessible object is handed to screen readers in other
     // processes through COM, so this thread is a single-threaded apartment

@@ -237,9 +237,9 @@ void CheckForUpdates() {
     if (code != 10) {
         return;
     }
-    // Started in the install root: a current folder inside the app folder
-    // (the app's own) would keep the update from moving that folder aside.
-    if (StartDetached(setup + L" --update" + feed, FolderOf(FolderOf(OwnPath())))) {
+    // Started in the app's own folder, as an app that starts it from where
+    // it runs does: the setup program must not keep that folder from moving.
+    if (StartDetached(setup + L" --update" + feed, FolderOf(OwnPath()))) {
         AppendLine(g_variant.logPath, "update-started");
     }
 }

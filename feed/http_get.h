@@ -27,6 +27,14 @@ struct HttpTransfer {
     std::uint64_t have = 0;  // bytes of the entity held, from its first
     std::uint64_t total = 0; // its Content-Length; 0 when unknown (no resume)
     std::wstring validator;  // its strong ETag or Last-Modified; empty: no resume
+
+    // File mode, when set: called on the transferring thread with the file
+    // flushed up to have (have 0 once a body from zero begins to replace what
+    // it held, or the bytes held are found unusable), as each body begins,
+    // about once a second while it arrives and when it ends; so that a
+    // process that dies leaves a true account of its bytes behind.
+    void (*flushed)(const HttpTransfer& transfer, void* context) = nullptr;
+    void* flushedContext = nullptr;
 };
 
 // Largest body that memory mode accepts; one byte more fails the transfer.

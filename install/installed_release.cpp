@@ -7,11 +7,12 @@
 #include <windows.h>
 
 std::wstring ReadInstalledRelease() {
-    const std::wstring root = LocateInstallRoot();
-    if (root.empty()) {
+    // The root as located has no trailing separator.
+    std::wstring appExe = LocateInstallRoot();
+    if (appExe.empty()) {
         return std::wstring();
     }
-    const std::wstring appExe = JoinPath(JoinPath(root, kAppFolderName), kAppExeName);
+    appExe.append(1, L'\\').append(kAppFolderName).append(1, L'\\').append(kAppExeName);
     const DWORD attributes = GetFileAttributesW(WindowsPathArgument(appExe).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return std::wstring();

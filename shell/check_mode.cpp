@@ -6,7 +6,7 @@
 #include "shell/app_state.h"
 #include "shell/worker_thread.h"
 
-#include <cstring>
+#include <memory>
 
 DWORD g_checkDeadlineMs = kCheckDeadlineMs;
 
@@ -24,14 +24,39 @@ void FetchForCheck() {
     }
 }
 
-void AppendJsonString(std::string& line, const char* name, const std::wstring& value) {
-    line.append(1, '"').append(name).append("\": \"").append(JsonStringContent(value));
-    line.append(1, '"');
+// Appends "name": "text" to line, text as the content of a JSON string:
+// '"' and '\' escaped, control characters as \n, \r, \t, \b, \f or \u00XX,
+// all else as it is. The line becomes UTF-8 as a whole, where a lone
+// surrogate becomes U+FFFD.
+void AppendMember(std::wstring& line, const wchar_t* name, const std::wstring& text) {
+    // The letters of the short escapes of characters 8 to 13 (11 has none).
+    static constexpr char kShortLetter[] = "btn\0fr";
+    static constexpr wchar_t kHex[] = L"0123456789abcdef";
+    line.append(1, L'"').append(name).append(L"\": \"");
+    for (const wchar_t c : text) {
+        // The character as it stands in the line: escaped[1] alone, or a
+        // backslash and its escape.
+        wchar_t escaped[6] = {L'\\', c, L'0', L'0', kHex[c >> 4 & 0xf], kHex[c & 0xf]};
+        size_t length = 2;
+        const char letter = c >= 8 && c <= 13 ? kShortLetter[c - 8] : '\0';
+        if (letter != '\0') {
+            escaped[1] = letter;
+        } else if (c < 0x20) {
+            escaped[1] = L'u';
+            length = 6;
+        } else if (c != L'"' && c != L'\\') {
+            length = 1;
+        }
+        line.append(escaped + (length == 1 ? 1 : 0), length);
+    }
+    line.append(1, L'"');
 }
 
-// The line goes to a standard output that the caller handed over; a process
-// started without one has nowhere the caller reads, so nothing is written.
-void WriteToGivenOutput(const std::string& line) {
+// {"installed": "...", "offered": "...", "notes": "..."} and a line feed, in
+// UTF-8, to a standard output that the caller handed over; a process started
+// without one has nowhere the caller reads, so nothing is written.
+void WriteAnswerLine(const std::wstring& installed, const std::wstring& offered,
+                     const std::wstring& notes) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     GetStartupInfoW(&startup);
@@ -40,8 +65,21 @@ void WriteToGivenOutput(const std::string& line) {
         output == INVALID_HANDLE_VALUE) {
         return;
     }
+    std::wstring line(1, L'{');
+    AppendMember(line, L"installed", installed);
+    line.append(L", ");
+    AppendMember(line, L"offered", offered);
+    line.append(L", ");
+    AppendMember(line, L"notes", notes);
+    line.append(L"}\n");
+    // At most three UTF-8 bytes for each UTF-16 unit: four for a pair, three
+    // for the U+FFFD that stands for a lone surrogate.
+    const int units = static_cast<int>(line.size());
+    const std::unique_ptr<char[]> utf8(new char[line.size() * 3]);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, line.data(), units, utf8.get(), units * 3,
+                                          nullptr, nullptr);
     DWORD written = 0;
-    WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteFile(output, utf8.get(), static_cast<DWORD>(bytes), &written, nullptr);
 }
 
 } // namespace
@@ -54,50 +92,6 @@ int CompareWithInstalled(const std::wstring& installed, const std::wstring& offe
         return kCheckCurrent;
     }
     return IsOlderVersion(installed, offered) ? kCheckNewer : kCheckNoAnswer;
-}
-
-std::string JsonStringContent(const std::wstring& text) {
-    std::string utf8;
-    if (!text.empty()) {
-        const int length = static_cast<int>(text.size());
-        const int bytes =
-            WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-        if (bytes > 0) {
-            utf8.resize(static_cast<size_t>(bytes));
-            WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), bytes, nullptr,
-                                nullptr);
-        }
-    }
-    // The characters with a short escape, and the letter each takes.
-    static constexpr char kShort[] = "\"\\\n\r\t\b\f";
-    static constexpr char kShortLetter[] = "\"\\nrtbf";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string escaped;
-    escaped.reserve(utf8.size());
-    for (const char c : utf8) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        const char* found = byte == 0 ? nullptr : std::strchr(kShort, c);
-        if (found != nullptr) {
-            escaped.append(1, '\\').append(1, kShortLetter[found - kShort]);
-        } else if (byte < 0x20) {
-            escaped.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xf]);
-        } else {
-            escaped.append(1, c);
-        }
-    }
-    return escaped;
-}
-
-std::string CheckAnswerLine(const std::wstring& installed, const std::wstring& offered,
-                            const std::wstring& notes) {
-    std::string line = "{";
-    AppendJsonString(line, "installed", installed);
-    line.append(", ");
-    AppendJsonString(line, "offered", offered);
-    line.append(", ");
-    AppendJsonString(line, "notes", notes);
-    line.append("}\n");
-    return line;
 }
 
 int RunCheck() {
@@ -120,16 +114,11 @@ int RunCheck() {
     if (!inTime || !g_listRead) {
         return kCheckNoAnswer;
     }
-    std::wstring offered;
-    std::wstring notes;
-    {
-        StatusGuard lock(g_app.statusMutex);
-        offered = g_app.latestVersion;
-        notes = g_app.releaseNotes;
-    }
-    const int answer = CompareWithInstalled(installed, offered);
+    // The worker has ended: the lock only keeps the rule for these fields.
+    StatusGuard lock(g_app.statusMutex);
+    const int answer = CompareWithInstalled(installed, g_app.latestVersion);
     if (answer != kCheckNoAnswer) {
-        WriteToGivenOutput(CheckAnswerLine(installed, offered, notes));
+        WriteAnswerLine(installed, g_app.latestVersion, g_app.releaseNotes);
     }
     return answer;
 }

@@ -22,20 +22,13 @@ extern DWORD g_checkDeadlineMs;
 // or one the version order cannot place after the installed one).
 int CompareWithInstalled(const std::wstring& installed, const std::wstring& offered);
 
-// text as the content of a JSON string, UTF-8, quotes not included: '"' and
-// '\' escaped, control characters as \n, \r, \t, \b, \f or \u00XX, all else
-// as its UTF-8 bytes (a lone surrogate becomes U+FFFD).
-std::string JsonStringContent(const std::wstring& text);
-
-// {"installed": "...", "offered": "...", "notes": "..."} and a line feed.
-std::string CheckAnswerLine(const std::wstring& installed, const std::wstring& offered,
-                            const std::wstring& notes);
-
 // The whole check: reads what is installed, then the release list under the
 // rules of the other modes (one attempt per origin, no pause), all within
 // g_checkDeadlineMs, which cancels the transfer when it passes. Writes the
-// answer line to the standard output only when this process was given
-// standard handles (STARTF_USESTDHANDLES) and the answer is 0 or 10. Writes
+// answer line, {"installed": "...", "offered": "...", "notes": "..."} and a
+// line feed in UTF-8 (each string escaped as JSON requires, control
+// characters included), to the standard output only when this process was
+// given standard handles (STARTF_USESTDHANDLES) and the answer is 0 or 10. Writes
 // nothing to disk or registry, takes no setup lock, creates no window.
 // Returns kCheckCurrent, kCheckNewer or kCheckNoAnswer (nothing installed,
 // the list could not be read or was refused, the deadline passed).

@@ -121,10 +121,12 @@ void CheckAndInstallJob(bool install) {
     bool ok = RunEngine(FetchReleaseList, error);
     bool current = false;
     if (ok && install && !g_app.cancelRequested.load()) {
-        current = RunEngine([](std::wstring&) { return OffersTheInstalledRelease(); }, error);
-        if (!current) {
-            ok = RunEngine([&after](std::wstring& text) { return RunInstall(text, after); }, error);
-        }
+        ok = RunEngine(
+            [&current, &after](std::wstring& text) {
+                current = OffersTheInstalledRelease();
+                return current || RunInstall(text, after);
+            },
+            error);
     }
 
     // From the swap on the job finishes what it began: a close then no longer

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -107,6 +108,53 @@ TEST_F(ExitCodeTest, UninstallClosedWithoutStartingEndsWithZero) {
     EXPECT_EQ(WaitForSetupExit(), 0u);
     EXPECT_TRUE(fs::exists(AppExePath()));
 }
+
+// An uninstall that does not finish: the test holds the app's executable
+// open without delete sharing, as a program that keeps it in use does, and
+// the uninstall waits for it as for a running app. Left to wait, it gives up
+// and says so, and a close ends the run with 1; closed while it waits, the
+// uninstall is cancelled and the run ends with 1 as well. Either way nothing
+// is removed and the Uninstall entry stays, so the user can try again.
+struct UnfinishedUninstallCase {
+    const char* name;
+    bool closeWhileWaiting; // else close once the failure is shown
+};
+
+class UnfinishedUninstallTest : public SetupFlowTest,
+                                public ::testing::WithParamInterface<UnfinishedUninstallCase> {};
+
+TEST_P(UnfinishedUninstallTest, EndsWithOne) {
+    const std::wstring kStillRunning = L"Movora is still running, so it was not removed.";
+    const UnfinishedUninstallCase& c = GetParam();
+    InstallEarlier(MakeRelease("4.0.0", Layout::Top));
+    const UniqueHandle held = HoldOpen(AppExePath());
+    ASSERT_TRUE(held);
+    ASSERT_NO_FATAL_FAILURE(StartSetup(L" --uninstall"));
+    ASSERT_TRUE(WaitUntilShown(kButtonRect, L"Uninstall"));
+    PressKey("Return");
+    if (c.closeWhileWaiting) {
+        ASSERT_TRUE(WaitUntilShown(kStatusRect, L"Closing Movora"));
+    } else {
+        ASSERT_TRUE(WaitUntilShown(kStatusRect, kStillRunning));
+        EXPECT_EQ(Shown(kHeadlineRect), std::optional<std::wstring>(L"Stopped"));
+    }
+    PressKey("Escape");
+    EXPECT_EQ(WaitForSetupExit(), 1u);
+    if (c.closeWhileWaiting) {
+        // The close came long before the wait was up: no failure shown.
+        const std::vector<std::wstring> shown = TextsDrawnIn(Drawn(), kStatusRect);
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), kStillRunning), 0) << Describe(shown);
+    }
+    EXPECT_TRUE(fs::exists(AppExePath()));
+    EXPECT_EQ(ReadRegistryValue(kUninstallEntryKey, L"DisplayVersion").Text(), L"4.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UnfinishedUninstallTest,
+                         ::testing::Values(UnfinishedUninstallCase{"Fails", false},
+                                           UnfinishedUninstallCase{"IsCancelled", true}),
+                         [](const ::testing::TestParamInfo<UnfinishedUninstallCase>& info) {
+                             return info.param.name;
+                         });
 
 // The installed app as an app is meant to use the setup program: at start
 // it runs the setup copy with --check and its output redirected, sees 10

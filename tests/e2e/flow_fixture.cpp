@@ -206,6 +206,9 @@ bool SetupFlowTest::WaitUntilShown(const RECT& rect, const std::wstring& text,
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
         if (Shown(rect) == text) {
+            // The text may come from a paint still under way: its other
+            // texts are traced once the window's thread answers again.
+            SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_BLOCK, kFlowTimeoutMs, nullptr);
             return true;
         }
         if (GetTickCount64() >= deadline) {

@@ -540,7 +540,7 @@ bool HttpGet(const std::wstring& url, HttpTransfer& transfer, bool reportProgres
             transfer.error = passedError;
             return true;
         }
-        if (end == AttemptEnd::Final) {
+        if (end == AttemptEnd::Final || transfer.singleAttempt) {
             return false;
         }
         DWORD pauseMs = 0;

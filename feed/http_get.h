@@ -17,6 +17,9 @@ struct HttpTransfer {
     std::vector<char> body; // memory mode: the received bytes, in arrival order
     std::wstring filePath;  // file mode: the file that receives the bytes
     bool toFile = false;    // true: file mode, false: memory mode
+    // One attempt only: an attempt that ends early or meets a busy server
+    // fails the transfer at once, with no pause and no Retry-After wait.
+    bool singleAttempt = false;
 
     // What a later request needs to ask for the rest of the entity in
     // filePath, kept up to date by HttpGet: a caller that passes them on (the

@@ -5,6 +5,7 @@
 #include "install/fs_calls.h"
 #include "install/locations.h"
 #include "shell/app_state.h"
+#include "shell/check_mode.h"
 #include "shell/command_line.h"
 #include "shell/jobs.h"
 #include "shell/scoped.h"
@@ -128,6 +129,10 @@ int RunSetup(HINSTANCE instance) {
     g_app.feedUrl = GetDefaultFeedUrl();
     ApplyCommandLine(GetCommandLineW());
 
+    // A check only reads: no hand-over (which would write a copy), no window.
+    if (g_app.checkMode) {
+        return RunCheck();
+    }
     if (g_app.uninstallMode && HandOverUninstall()) {
         return 0;
     }

@@ -149,6 +149,11 @@ int SetupFlowTest::RequestsFor(const std::string& path) const {
                       [&](const RecordedRequest& r) { return r.target == path; }));
 }
 
+void SetupFlowTest::UseTestKeyBuild() {
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"test-key\\MovoraSetup.exe").c_str(), exe_.c_str(), FALSE))
+        << "cannot copy the test-key program: " << GetLastError();
+}
+
 void SetupFlowTest::StartSetup(const std::wstring& arguments) {
     setup_ = StartWithTextTrace(exe_, L"--feed " + server_.Url(kListPath) + arguments, log_);
     ASSERT_TRUE(setup_.process);

@@ -78,6 +78,9 @@ class SetupFlowTest : public install_testing::SequenceTest {
                             testing_support::TestKey key = testing_support::TestKey::First);
     int RequestsFor(const std::string& path) const;
 
+    // Makes this test's copy of the program the build that trusts both test
+    // keys (test-key/MovoraSetup.exe).
+    void UseTestKeyBuild();
     // Starts this test's copy of the program with "--feed <list URL>" and
     // arguments, and waits for its window.
     void StartSetup(const std::wstring& arguments = L"");

@@ -253,7 +253,13 @@ void SetupFlowTest::ClickPrimaryButton() {
 bool SetupFlowTest::WaitForDownloadedBytes(std::uintmax_t bytes) const {
     const ULONGLONG deadline = GetTickCount64() + kFlowTimeoutMs;
     for (;;) {
-        const std::vector<std::wstring> files = PackageFilesInTemp();
+        // The record a download keeps beside its package is no package file.
+        std::vector<std::wstring> files = PackageFilesInTemp();
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const std::wstring& file) {
+                                       return fs::path(file).extension() != L".zip";
+                                   }),
+                    files.end());
         std::error_code error;
         if (files.size() == 1 && fs::file_size(files.front(), error) >= bytes && !error) {
             return true;

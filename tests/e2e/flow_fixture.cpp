@@ -206,6 +206,9 @@ bool SetupFlowTest::WaitUntilShown(const RECT& rect, const std::wstring& text,
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
         if (Shown(rect) == text) {
+            // The text may come from a paint still under way: its other
+            // texts are traced once the window's thread answers again.
+            SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_BLOCK, kFlowTimeoutMs, nullptr);
             return true;
         }
         if (GetTickCount64() >= deadline) {
@@ -250,7 +253,13 @@ void SetupFlowTest::ClickPrimaryButton() {
 bool SetupFlowTest::WaitForDownloadedBytes(std::uintmax_t bytes) const {
     const ULONGLONG deadline = GetTickCount64() + kFlowTimeoutMs;
     for (;;) {
-        const std::vector<std::wstring> files = PackageFilesInTemp();
+        // The record a download keeps beside its package is no package file.
+        std::vector<std::wstring> files = PackageFilesInTemp();
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const std::wstring& file) {
+                                       return fs::path(file).extension() != L".zip";
+                                   }),
+                    files.end());
         std::error_code error;
         if (files.size() == 1 && fs::file_size(files.front(), error) >= bytes && !error) {
             return true;

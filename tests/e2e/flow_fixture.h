@@ -110,8 +110,8 @@ class SetupFlowTest : public install_testing::SequenceTest {
     void Click(POINT client);
     void ClickPrimaryButton();
 
-    // Waits until one package file in the temporary folder holds at least
-    // bytes; fails the test when none does in time.
+    // Waits until one package file in the temporary folder (a record beside
+    // it aside) holds at least bytes; fails the test when none does in time.
     bool WaitForDownloadedBytes(std::uintmax_t bytes) const;
 
     // Waits for the program under test to end; its exit code, or STILL_ACTIVE.

@@ -26,6 +26,10 @@ constexpr int kResolveTimeoutMs = 8000;
 constexpr int kConnectTimeoutMs = 8000;
 constexpr int kSendTimeoutMs = 20000;
 constexpr int kHighestPercent = 99;
+// How often a file body is flushed for HttpTransfer::flushed: a process that
+// dies loses at most this much of its download, and each flush waits for the
+// disk, so not more often.
+constexpr ULONGLONG kFlushEveryMs = 1000;
 // A chain of redirects longer than this ends the transfer; it also ends a
 // server that sends the client round in a circle.
 constexpr int kMostRedirects = 5;
@@ -210,11 +214,20 @@ std::wstring StrongValidator(const WinHttpCalls& http, HINTERNET request) {
 }
 
 // The partial bytes cannot be used: the next attempt starts from zero.
+// Hands the account of the bytes held to the transfer's flushed callback,
+// once file (none: nothing to flush) has them on disk.
+void Account(HttpTransfer& record, HANDLE file) {
+    if (record.flushed != nullptr && (file == nullptr || FlushFileBuffers(file))) {
+        record.flushed(record, record.flushedContext);
+    }
+}
+
 AttemptEnd ForgetPartial(HttpTransfer& record) {
     record.have = 0;
     record.total = 0;
     record.validator.clear();
     record.error = kStopped;
+    Account(record, nullptr);
     return AttemptEnd::Again;
 }
 
@@ -266,6 +279,11 @@ AttemptEnd ReceiveBody(Transfer& transfer, HINTERNET request, Completion& comple
         record.body.clear();
     }
     record.have = from;
+    // The account follows the bytes to disk: as the body begins (one from
+    // zero voids what an earlier one left), as it goes, and however it ends.
+    Account(record, file.get());
+    const ScopeExit finalAccount([&] { Account(record, file.get()); });
+    ULONGLONG flushAt = GetTickCount64() + kFlushEveryMs;
 
     // One buffer, resized to whatever each pass announces.
     std::vector<char> chunk;
@@ -313,6 +331,10 @@ AttemptEnd ReceiveBody(Transfer& transfer, HINTERNET request, Completion& comple
             record.body.insert(record.body.end(), chunk.data(), chunk.data() + read);
         }
         record.have += read;
+        if (GetTickCount64() >= flushAt) {
+            Account(record, file.get());
+            flushAt = GetTickCount64() + kFlushEveryMs;
+        }
         if (transfer.reportProgress) {
             SetJobProgress(kProgressLabel, ProgressPercent(record.have, record.total));
         }
@@ -518,7 +540,7 @@ bool HttpGet(const std::wstring& url, HttpTransfer& transfer, bool reportProgres
             transfer.error = passedError;
             return true;
         }
-        if (end == AttemptEnd::Final) {
+        if (end == AttemptEnd::Final || transfer.singleAttempt) {
             return false;
         }
         DWORD pauseMs = 0;

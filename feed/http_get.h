@@ -17,6 +17,9 @@ struct HttpTransfer {
     std::vector<char> body; // memory mode: the received bytes, in arrival order
     std::wstring filePath;  // file mode: the file that receives the bytes
     bool toFile = false;    // true: file mode, false: memory mode
+    // One attempt only: an attempt that ends early or meets a busy server
+    // fails the transfer at once, with no pause and no Retry-After wait.
+    bool singleAttempt = false;
 
     // What a later request needs to ask for the rest of the entity in
     // filePath, kept up to date by HttpGet: a caller that passes them on (the
@@ -24,6 +27,14 @@ struct HttpTransfer {
     std::uint64_t have = 0;  // bytes of the entity held, from its first
     std::uint64_t total = 0; // its Content-Length; 0 when unknown (no resume)
     std::wstring validator;  // its strong ETag or Last-Modified; empty: no resume
+
+    // File mode, when set: called on the transferring thread with the file
+    // flushed up to have (have 0 once a body from zero begins to replace what
+    // it held, or the bytes held are found unusable), as each body begins,
+    // about once a second while it arrives and when it ends; so that a
+    // process that dies leaves a true account of its bytes behind.
+    void (*flushed)(const HttpTransfer& transfer, void* context) = nullptr;
+    void* flushedContext = nullptr;
 };
 
 // Largest body that memory mode accepts; one byte more fails the transfer.

@@ -11,10 +11,14 @@
 
 namespace {
 
-// One memory-mode transfer without progress; the error text of a failure
-// that left no sentence becomes the generic one.
+// One memory-mode transfer without progress (a single attempt in check
+// mode); the error text of a failure that left no sentence becomes the
+// generic one.
 bool FetchInto(const std::wstring& url, HttpTransfer& transfer, std::wstring& error) {
     transfer = HttpTransfer{};
+    // The check answers within its deadline: a server that fails gets no
+    // second attempt, only the other origin does.
+    transfer.singleAttempt = g_app.checkMode;
     if (HttpGet(url, transfer, false)) {
         return true;
     }

@@ -8,7 +8,8 @@
 // Longest release notes kept, in UTF-16 code units.
 inline constexpr size_t kReleaseNotesLimit = 180;
 
-// Fetches the release list from g_app.feedUrl into memory. When that fails and
+// Fetches the release list from g_app.feedUrl into memory (in check mode each
+// origin gets a single attempt, HttpTransfer::singleAttempt). When that fails and
 // the URL holds the release server origin (and no cancel was requested), tries
 // once more from the download origin. On success stores version, package URL,
 // notes (cut to kReleaseNotesLimit units) and sha256 in g_app, all four at

@@ -114,6 +114,11 @@ bool DownloadPackage(const Release& release, const std::wstring& packageFile, bo
     resumed = TakePartialPackage(fromZero ? std::wstring() : release.sha256, transfer);
     SetJobProgress(L"Downloading", 0);
     std::wstring url = release.packageUrl;
+    // The record follows the download as it goes, so that a process that
+    // dies keeps what it had flushed, and so does a run that fails.
+    PartialOrigin origin{release.sha256, url, resumed};
+    transfer.flushed = RecordPartialPackage;
+    transfer.flushedContext = &origin;
     if (HttpGet(url, transfer, true)) {
         return true;
     }
@@ -126,7 +131,7 @@ bool DownloadPackage(const Release& release, const std::wstring& packageFile, bo
             return true;
         }
     }
-    kept = KeepPartialPackage(release.sha256, url, transfer);
+    kept = origin.recorded;
     error = transfer.error.empty() ? kDownloadUnfinished : transfer.error;
     return false;
 }

@@ -8,64 +8,34 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <string_view>
 
 namespace {
 
-// A record is a few short lines; anything longer is no record of ours.
-constexpr DWORD kLongestRecordBytes = 8192;
+// The record, written and read as it is: a fixed layout needs no parser, and
+// a file of any other size is no record of ours. The texts end in a NUL; the
+// URL, kept only for whoever looks at the record, may be cut short.
+struct Record {
+    std::uint64_t have;
+    std::uint64_t total;
+    wchar_t sha256[72];
+    wchar_t validator[512];
+    wchar_t url[1024];
+};
 
 UniqueHandle OpenFile(const std::wstring& path, DWORD access, DWORD disposition) {
     return UniqueHandle(CreateFileW(WindowsPathArgument(path).c_str(), access, FILE_SHARE_READ,
                                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// The size of the file at path, flushed to the disk first when flush is set;
-// false when it cannot be opened.
-bool FileSize(const std::wstring& path, bool flush, std::uint64_t& size) {
-    const UniqueHandle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
-    LARGE_INTEGER bytes{};
-    if (!Valid(file) || !GetFileSizeEx(file.get(), &bytes) ||
-        (flush && !FlushFileBuffers(file.get()))) {
-        return false;
-    }
-    size = static_cast<std::uint64_t>(bytes.QuadPart);
-    return true;
-}
-
-// The record's text, at most kLongestRecordBytes; empty when it cannot be read.
-std::wstring ReadRecord(const std::wstring& path) {
-    const UniqueHandle file = OpenFile(path, GENERIC_READ, OPEN_EXISTING);
-    std::wstring text(kLongestRecordBytes / sizeof(wchar_t), L'\0');
-    DWORD read = 0;
-    if (!Valid(file) || !ReadFile(file.get(), text.data(), kLongestRecordBytes, &read, nullptr) ||
-        read == kLongestRecordBytes) {
-        read = 0;
-    }
-    text.resize(read / sizeof(wchar_t));
-    return text;
-}
-
-// The next line of text from at on, moving at past it; false when no line
-// ends there.
-bool NextLine(std::wstring_view text, size_t& at, std::wstring_view& line) {
-    const size_t end = text.find(L'\n', at);
-    if (end == std::wstring_view::npos) {
-        return false;
-    }
-    line = std::wstring_view(text.data() + at, end - at);
-    at = end + 1;
-    return true;
+// Copies text into field; false when it does not fit whole.
+template <size_t N> bool Fill(wchar_t (&field)[N], const std::wstring& text) {
+    lstrcpynW(field, text.c_str(), N);
+    return text.size() < N;
 }
 
 // A missing file, or one that cannot go, is left to the next run's sweep.
 void DeleteQuietly(const std::wstring& path) {
     DeleteFileW(WindowsPathArgument(path).c_str());
-}
-
-bool EndsWith(const std::wstring& text, const wchar_t* suffix) {
-    const size_t length = wcslen(suffix);
-    return text.size() >= length && wcscmp(text.c_str() + text.size() - length, suffix) == 0;
 }
 
 } // namespace
@@ -82,11 +52,10 @@ void SweepPartialPackages(const std::wstring& keep) {
         // The pattern also meets short names and longer endings: only the
         // exact names this program writes go.
         const std::wstring path = temp + entry.cFileName;
-        std::wstring package = path;
-        if (EndsWith(package, kPartialRecordSuffix)) {
-            package.resize(package.size() - (std::size(kPartialRecordSuffix) - 1));
-        }
-        if (EndsWith(package, L".zip") && package != keep) {
+        const size_t zip = path.rfind(L".zip") + 4;
+        const wchar_t* ending = path.c_str() + (zip < 4 ? 0 : zip);
+        if ((*ending == L'\0' || wcscmp(ending, kPartialRecordSuffix) == 0) &&
+            path.compare(0, zip, keep) != 0) {
             DeleteQuietly(path);
         }
     } while (FindNextFileW(find.get(), &entry));
@@ -94,54 +63,55 @@ void SweepPartialPackages(const std::wstring& keep) {
 
 bool TakePartialPackage(const std::wstring& sha256, HttpTransfer& transfer) {
     const std::wstring& package = transfer.filePath;
-    const std::wstring record = package + kPartialRecordSuffix;
+    const std::wstring path = package + kPartialRecordSuffix;
     SweepPartialPackages(package);
-    const std::wstring text = ReadRecord(record);
-    DeleteQuietly(record);
-    size_t at = 0;
-    std::wstring_view checksum, haveText, totalText, validator;
-    std::uint64_t have = 0;
-    std::uint64_t total = 0;
-    std::uint64_t size = 0;
-    if (!sha256.empty() && NextLine(text, at, checksum) && checksum == sha256 &&
-        NextLine(text, at, haveText) && ParseDecimal(haveText, have) &&
-        NextLine(text, at, totalText) && ParseDecimal(totalText, total) && have > 0 &&
-        have < total && NextLine(text, at, validator) && !validator.empty() &&
-        IsHeaderText(validator) && FileSize(package, false, size) && size == have) {
-        transfer.have = have;
-        transfer.total = total;
-        transfer.validator = validator;
+    // One byte more than a record: a longer file is no record either.
+    struct {
+        Record record;
+        char more;
+    } buffer{};
+    const Record& record = buffer.record;
+    DWORD read = 0;
+    {
+        const UniqueHandle file = OpenFile(path, GENERIC_READ, OPEN_EXISTING);
+        if (!Valid(file) || !ReadFile(file.get(), &buffer, sizeof(buffer), &read, nullptr)) {
+            read = 0;
+        }
+    }
+    buffer.record.sha256[std::size(record.sha256) - 1] = L'\0';
+    buffer.record.validator[std::size(record.validator) - 1] = L'\0';
+    WIN32_FILE_ATTRIBUTE_DATA held{};
+    if (read == sizeof(record) && !sha256.empty() && sha256 == record.sha256 && record.have > 0 &&
+        record.have < record.total && record.validator[0] != L'\0' &&
+        IsHeaderText(record.validator) &&
+        GetFileAttributesExW(WindowsPathArgument(package).c_str(), GetFileExInfoStandard, &held) &&
+        (std::uint64_t{held.nFileSizeHigh} << 32 | held.nFileSizeLow) >= record.have) {
+        transfer.have = record.have;
+        transfer.total = record.total;
+        transfer.validator = record.validator;
         return true;
     }
+    DeleteQuietly(path);
     DeleteQuietly(package);
     return false;
 }
 
-bool KeepPartialPackage(const std::wstring& sha256, const std::wstring& url,
-                        const HttpTransfer& transfer) {
-    std::uint64_t size = 0;
-    if (sha256.empty() || transfer.have == 0 || transfer.have >= transfer.total ||
-        transfer.validator.empty() || !FileSize(transfer.filePath, true, size) ||
-        size != transfer.have) {
-        return false;
-    }
-    std::wstring text = sha256;
-    for (const std::wstring& line :
-         {DecimalText(transfer.have), DecimalText(transfer.total), transfer.validator, url}) {
-        text += L'\n';
-        text += line;
-    }
-    text += L'\n';
-    const std::wstring record = transfer.filePath + kPartialRecordSuffix;
-    const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+void RecordPartialPackage(const HttpTransfer& transfer, void* context) {
+    auto& origin = *static_cast<PartialOrigin*>(context);
+    const std::wstring path = transfer.filePath + kPartialRecordSuffix;
+    Record record{transfer.have, transfer.total, {}, {}, {}};
+    Fill(record.url, origin.url);
     DWORD written = 0;
-    {
-        const UniqueHandle file = OpenFile(record, GENERIC_WRITE, CREATE_ALWAYS);
-        if (Valid(file) && WriteFile(file.get(), text.data(), bytes, &written, nullptr) &&
-            written == bytes && FlushFileBuffers(file.get())) {
-            return true;
-        }
+    origin.recorded = false;
+    if (!origin.sha256.empty() && transfer.have > 0 && transfer.have < transfer.total &&
+        !transfer.validator.empty() && Fill(record.sha256, origin.sha256) &&
+        Fill(record.validator, transfer.validator)) {
+        const UniqueHandle file = OpenFile(path, GENERIC_WRITE, CREATE_ALWAYS);
+        origin.recorded = Valid(file) &&
+                          WriteFile(file.get(), &record, sizeof(record), &written, nullptr) &&
+                          written == sizeof(record) && FlushFileBuffers(file.get());
     }
-    DeleteQuietly(record);
-    return false;
+    if (!origin.recorded) {
+        DeleteQuietly(path);
+    }
 }

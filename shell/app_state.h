@@ -41,6 +41,8 @@ struct AppState {
     HWND window = nullptr;
     bool updateMode = false;
     bool uninstallMode = false;
+    // "--check": answer whether a newer release is offered, without a window.
+    bool checkMode = false;
     std::wstring feedUrl;
 
     std::wstring latestVersion;                                      // guarded
@@ -51,6 +53,9 @@ struct AppState {
     std::wstring appExePath;                                         // guarded
     std::int32_t progressPercent = 0;                                // guarded
     JobPhase phase = Checking;                                       // guarded
+    // Update mode found the offered release installed: Done without an
+    // install, and the window closes without starting the app.
+    bool alreadyCurrent = false; // guarded
     StatusLock statusMutex;
 
     std::atomic<bool> cancelRequested{false};
@@ -76,6 +81,9 @@ struct AppState {
     // Space went down in the window and has not come up: its release acts.
     bool spacePressed = false;
     bool appLaunched = false;
+    // An install job was started in this window: its outcome decides the
+    // exit code of an install run.
+    bool installStarted = false;
     // The window was closed after the swap began: it is hidden and goes once
     // the job has reported.
     bool closeWhenReported = false;

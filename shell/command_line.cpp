@@ -31,6 +31,8 @@ void ApplyCommandLine(const wchar_t* commandLine) {
             g_app.updateMode = true;
         } else if (IsOption(args[i], L"--uninstall")) {
             g_app.uninstallMode = true;
+        } else if (IsOption(args[i], L"--check")) {
+            g_app.checkMode = true;
         } else if (IsOption(args[i], L"--feed") && i + 1 < count) {
             g_app.feedUrl = args[++i];
         }

@@ -3,7 +3,8 @@
 
 // Splits commandLine with CommandLineToArgvW and applies the options to
 // g_app, skipping the program path. Options match whole arguments without
-// regard to case: "--update" and "--uninstall" set their mode flags; "--feed"
+// regard to case: "--update", "--uninstall" and "--check" set their mode
+// flags; "--feed"
 // takes the next argument unchanged as feedUrl (the last one wins; a trailing
 // "--feed" is ignored). Anything else is ignored. When the line cannot be
 // split, nothing changes.

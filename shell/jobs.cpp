@@ -2,8 +2,10 @@
 
 #include "feed/release_list.h"
 #include "install/install_sequence.h"
+#include "install/installed_release.h"
 #include "shell/app_state.h"
 #include "shell/scoped.h"
+#include "shell/window/labels.h"
 #include "shell/worker_thread.h"
 #include "system/uninstall.h"
 
@@ -73,10 +75,28 @@ std::wstring FailureText(const std::wstring& error, const wchar_t* fallback) {
     return error.empty() ? std::wstring(fallback) : error;
 }
 
+// Update mode with the offered release installed, its executable there: an
+// update would download and reinstall the same bytes and restart the app for
+// nothing. Install mode reinstalls it, as a repair.
+bool OffersTheInstalledRelease() {
+    if (CurrentWindowMode() != WindowMode::Update) {
+        return false;
+    }
+    std::wstring offered;
+    {
+        StatusGuard lock(g_app.statusMutex);
+        offered = g_app.latestVersion;
+    }
+    return !offered.empty() && offered == ReadInstalledRelease();
+}
+
 } // namespace
 
 void StartCheckOrInstallJob(bool install) {
     if (install) {
+        if (!g_app.jobActive.load()) {
+            g_app.installStarted = true;
+        }
         StartJob(Working, L"Downloading", [] { CheckAndInstallJob(true); });
     } else {
         StartJob(Checking, L"Looking up the current version.", [] { CheckAndInstallJob(false); });
@@ -99,14 +119,26 @@ void CheckAndInstallJob(bool install) {
     // The install job fetches the list again, so it installs the release that
     // is current when the user confirms.
     bool ok = RunEngine(FetchReleaseList, error);
+    bool current = false;
     if (ok && install && !g_app.cancelRequested.load()) {
-        ok = RunEngine([&after](std::wstring& text) { return RunInstall(text, after); }, error);
+        ok = RunEngine(
+            [&current, &after](std::wstring& text) {
+                current = OffersTheInstalledRelease();
+                return current || RunInstall(text, after);
+            },
+            error);
     }
 
     // From the swap on the job finishes what it began: a close then no longer
     // cancels it.
     if (CancelCounts()) {
         SetJobResult(Failed, L"Cancelled.");
+    } else if (current) {
+        {
+            StatusGuard lock(g_app.statusMutex);
+            g_app.alreadyCurrent = true;
+        }
+        SetJobResult(Done, L"Movora is up to date.");
     } else if (ok) {
         SetJobResult(install ? Done : Ready,
                      install ? L"Movora is installed." : L"Ready to install.");
@@ -133,4 +165,21 @@ void UninstallJob() {
     } else {
         SetJobResult(Failed, FailureText(error, L"Movora could not be removed."));
     }
+}
+
+int ExitCodeOfRun() {
+    JobPhase phase = Checking;
+    {
+        StatusGuard lock(g_app.statusMutex);
+        phase = g_app.phase;
+    }
+    switch (CurrentWindowMode()) {
+    case WindowMode::Uninstall:
+        return phase == Failed ? 1 : 0;
+    case WindowMode::Update:
+        return phase == Done ? 0 : 1;
+    case WindowMode::Install:
+        break;
+    }
+    return g_app.installStarted && phase != Done ? 1 : 0;
 }

@@ -26,10 +26,21 @@ void CancelAndJoinWorker();
 // window shows Done. Any failure ends in Failed with the engine's sentence,
 // or "Something went wrong." when it left none or raised instead of
 // returning; a cancel flag raised before the swap began ends in
-// "Cancelled.". Each job sets exactly one final status.
+// "Cancelled.". In update mode, when the list offers the installed release
+// (ReadInstalledRelease), nothing is installed: the job ends in Done, "Movora
+// is up to date.", with alreadyCurrent set and no appExePath, so the app that
+// runs is neither stopped nor started. Each job sets exactly one final status.
 void CheckAndInstallJob(bool install);
 
 // Removes the app; Done "Movora has been removed.", or Failed with the
 // engine's sentence, "Movora could not be removed." when it left none or
 // raised, or "Cancelled.".
 void UninstallJob();
+
+// UI thread, once the worker has been joined: the process exit code the run
+// ends with. Update mode: 0 when it ended in Done (installed, or already
+// current), else 1 (failed, cancelled, closed early). Install mode: 0 when no
+// install job was started, else 0 only when the last one ended in Done.
+// Uninstall mode: 1 when it ended in Failed (failed or cancelled), else 0
+// (removed, or closed without starting).
+int ExitCodeOfRun();

@@ -5,6 +5,7 @@
 #include "install/fs_calls.h"
 #include "install/locations.h"
 #include "shell/app_state.h"
+#include "shell/check_mode.h"
 #include "shell/command_line.h"
 #include "shell/jobs.h"
 #include "shell/scoped.h"
@@ -128,12 +129,22 @@ int RunSetup(HINSTANCE instance) {
     g_app.feedUrl = GetDefaultFeedUrl();
     ApplyCommandLine(GetCommandLineW());
 
+    // A check only reads: no hand-over (which would write a copy), no window.
+    if (g_app.checkMode) {
+        return RunCheck();
+    }
     if (g_app.uninstallMode && HandOverUninstall()) {
         return 0;
     }
     if (!g_app.uninstallMode && HandOverFromAppFolder()) {
         return 2;
     }
+    // The current folder came from the caller, often the app's own folder
+    // (an app starts "--update" from where it runs): Windows refuses to move a
+    // folder that is a process's current folder, so the swap would fail. The
+    // temporary folder is never moved or removed; a failure leaves the
+    // caller's.
+    SetCurrentDirectoryW(GetTempFolder().c_str());
 
     // The window's accessible object is handed to screen readers in other
     // processes through COM, so this thread is a single-threaded apartment

@@ -39,7 +39,9 @@ bool HandOverUninstall();
 bool HandOverFromAppFolder();
 
 // The whole start-up: options, hand-overs, window class, window, message
-// loop, font clean-up. Returns the process exit code: 0 after a normal close
-// or the uninstall's hand-over, 2 after the hand-over from the app folder, 1
-// when the window cannot be created.
+// loop, font clean-up. With "--check" only the check runs (RunCheck, its
+// code returned), whatever the other options say. Otherwise returns the exit
+// code the window's end leaves (ExitCodeOfRun), 0 after the uninstall's
+// hand-over, 2 after the hand-over from the app folder, 1 when the window
+// cannot be created.
 int RunSetup(HINSTANCE instance);

@@ -28,6 +28,11 @@ constexpr UINT_PTR kStatusTimerId = 1;
 // minimised), which then starts its job as soon as its messages are read.
 constexpr UINT_PTR kFirstJobTimerId = 2;
 
+// Update mode that found the offered release installed shows "Movora is up
+// to date." this long, then closes by itself.
+constexpr UINT_PTR kCloseTimerId = 3;
+constexpr UINT kUpToDateShownMs = 1500;
+
 // The whole window is painted on every WM_PAINT, so nothing needs erasing.
 void RepaintAll(HWND window) {
     InvalidateRect(window, nullptr, FALSE);
@@ -92,7 +97,7 @@ LRESULT OnDestroy(HWND window) {
     g_app.spacePressed = false;
     CancelAndJoinWorker();
     g_app.window = nullptr;
-    PostQuitMessage(0);
+    PostQuitMessage(ExitCodeOfRun());
     return 0;
 }
 
@@ -214,7 +219,8 @@ bool StartUpdatedApp() {
 
 // Takes the pending notification, then repaints from the newest status. The
 // window closes once update mode has started the new app, or once the job
-// has reported after a close that waited for it.
+// has reported after a close that waited for it; an update that found the
+// release current closes kUpToDateShownMs after it is shown.
 void TakeStatusChange(HWND window) {
     g_app.statusTakenAt = GetTickCount64();
     TakeStatusNotification();
@@ -223,6 +229,18 @@ void TakeStatusChange(HWND window) {
     const JobPhase phase = CurrentPhase();
     if (StartUpdatedApp() || (g_app.closeWhenReported && (phase == Done || phase == Failed))) {
         DestroyWindow(window);
+        return;
+    }
+    if (CurrentWindowMode() == WindowMode::Update && phase == Done) {
+        bool current = false;
+        {
+            StatusGuard lock(g_app.statusMutex);
+            current = g_app.alreadyCurrent;
+        }
+        // Without a timer the window closes at once: nothing is left to do.
+        if (current && SetTimer(window, kCloseTimerId, kUpToDateShownMs, nullptr) == 0) {
+            DestroyWindow(window);
+        }
     }
 }
 
@@ -246,6 +264,9 @@ LRESULT OnTimer(HWND window, WPARAM timerId) {
         TakeStatusChange(window);
     } else if (timerId == kFirstJobTimerId) {
         StartFirstJobIfWaiting(window);
+    } else if (timerId == kCloseTimerId) {
+        KillTimer(window, kCloseTimerId);
+        DestroyWindow(window);
     }
     return 0;
 }

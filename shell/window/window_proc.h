@@ -15,7 +15,8 @@ inline constexpr UINT kStatusIntervalMs = 33;
 // One small handler per message; every other message goes to DefWindowProcW.
 // Creation shows the first job's status by mode and the first paint starts
 // the job (a window never painted starts it on a timer); destruction cancels
-// and joins it and ends the message loop with exit code 0.
+// and joins it and ends the message loop with the run's exit code
+// (ExitCodeOfRun).
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // What every close of the window does (close glyph, Escape, the system's

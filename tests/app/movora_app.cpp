@@ -18,6 +18,15 @@
 //                      before it quits on "quit"; T in microseconds of
 //                      QueryPerformanceCounter, one clock for every process
 //                      of the machine (the downtime benchmark)
+//   check [FEED]       ask for updates as an app does, at start and on F5 in
+//                      the window: run the setup copy of the install root
+//                      (the MovoraSetup.exe beside the app folder) with
+//                      "--check" (and "--feed FEED" when given) and a
+//                      redirected output; on exit code 10 start it with
+//                      "--update" (and the feed), on any other code start
+//                      nothing. With log, each check appends "check CODE
+//                      LINE" (LINE: what the check wrote, its line end
+//                      dropped) and each update it starts "update-started"
 #include <windows.h>
 
 #include <fstream>
@@ -45,7 +54,27 @@ struct Variant {
     bool showWindow = true;
     std::wstring version = MOVORA_APP_VERSION;
     std::wstring logPath;
+    bool checkForUpdates = false;
+    std::wstring checkFeed;
 };
+
+Variant g_variant;
+
+// Appends line and a line end to the log file, when there is one, as it is
+// (UTF-8 stays UTF-8).
+void AppendLine(const std::wstring& logPath, std::string line) {
+    if (logPath.empty()) {
+        return;
+    }
+    line.append(1, '\n');
+    HANDLE file = CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+}
 
 // Appends "<what> <microseconds>[ <detail>]" and a line end to the log file,
 // when there is one.
@@ -65,14 +94,7 @@ void LogStep(const std::wstring& logPath, const char* what, const std::wstring& 
     if (!detail.empty()) {
         line.append(1, ' ').append(std::string(detail.begin(), detail.end()));
     }
-    line.append(1, '\n');
-    HANDLE file = CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        CloseHandle(file);
-    }
+    AppendLine(logPath, line);
 }
 
 std::wstring OwnPath() {
@@ -109,6 +131,9 @@ Variant ReadVariant() {
             words >> variant.version;
         } else if (option == L"log") {
             std::getline(words >> std::ws, variant.logPath);
+        } else if (option == L"check") {
+            variant.checkForUpdates = true;
+            words >> variant.checkFeed;
         }
     }
     return variant;
@@ -141,15 +166,81 @@ void ServePipe(HANDLE pipe, Variant variant) {
     }
 }
 
-void StartCompanion(const std::wstring& name) {
-    std::wstring commandLine = L"\"" + FolderOf(OwnPath()) + L"\\" + name + L"\"";
+// Starts commandLine without waiting for it or handing it any handle, in
+// folder (empty: this process's current folder); whether it started.
+bool StartDetached(std::wstring commandLine, const std::wstring& folder = std::wstring()) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &info)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
+void StartCompanion(const std::wstring& name) {
+    StartDetached(L"\"" + FolderOf(OwnPath()) + L"\\" + name + L"\"");
+}
+
+// Runs commandLine and waits for it; its exit code, with what it wrote to
+// its standard output in output (read through a pipe it inherits, as the
+// only handle it inherits). (DWORD)-1 when it cannot be started.
+DWORD RunWithOutput(std::wstring commandLine, std::string& output) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        return static_cast<DWORD>(-1);
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &info);
+    CloseHandle(writeEnd);
+    DWORD code = static_cast<DWORD>(-1);
+    if (started) {
+        char buffer[512];
+        DWORD read = 0;
+        while (ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+            output.append(buffer, read);
+        }
+        WaitForSingleObject(info.hProcess, INFINITE);
+        GetExitCodeProcess(info.hProcess, &code);
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
+    }
+    CloseHandle(readEnd);
+    return code;
+}
+
+// Asks the setup copy whether a newer release is offered, and has it update
+// the app when one is (see "check" above).
+void CheckForUpdates() {
+    const std::wstring setup = L"\"" + FolderOf(FolderOf(OwnPath())) + L"\\MovoraSetup.exe\"";
+    const std::wstring feed =
+        g_variant.checkFeed.empty() ? std::wstring() : L" --feed \"" + g_variant.checkFeed + L"\"";
+    std::string output;
+    const DWORD code = RunWithOutput(setup + L" --check" + feed, output);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
+        output.pop_back();
+    }
+    std::string line = "check ";
+    line.append(std::to_string(static_cast<long>(code))).append(output.empty() ? "" : " ");
+    AppendLine(g_variant.logPath, line.append(output));
+    if (code != 10) {
+        return;
+    }
+    // Started in the app's own folder, as an app that starts it from where
+    // it runs does: the setup program must not keep that folder from moving.
+    if (StartDetached(setup + L" --update" + feed, FolderOf(OwnPath()))) {
+        AppendLine(g_variant.logPath, "update-started");
     }
 }
 
@@ -164,6 +255,12 @@ LRESULT CALLBACK AppWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         EndPaint(window, &paint);
         return 0;
     }
+    case WM_KEYDOWN:
+        // F5: ask again, as an app's "Check for updates" does.
+        if (wParam == VK_F5 && g_variant.checkForUpdates) {
+            std::thread(CheckForUpdates).detach();
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
@@ -175,7 +272,8 @@ LRESULT CALLBACK AppWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-    const Variant variant = ReadVariant();
+    g_variant = ReadVariant();
+    const Variant& variant = g_variant;
     LogStep(variant.logPath, "start", variant.version);
     g_windowText = L"Movora " + variant.version;
     if (!variant.startName.empty()) {
@@ -185,6 +283,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // screen means the app is ready for "quit".
     if (variant.servePipe) {
         std::thread(ServePipe, CreatePipeInstance(), variant).detach();
+    }
+    // Once the pipe is served: an update the check starts asks it to quit.
+    if (variant.checkForUpdates) {
+        std::thread(CheckForUpdates).detach();
     }
     if (!variant.showWindow) {
         LogStep(variant.logPath, "ready");

@@ -149,6 +149,11 @@ int SetupFlowTest::RequestsFor(const std::string& path) const {
                       [&](const RecordedRequest& r) { return r.target == path; }));
 }
 
+void SetupFlowTest::UseTestKeyBuild() {
+    ASSERT_TRUE(CopyFileW(BuiltProgram(L"test-key\\MovoraSetup.exe").c_str(), exe_.c_str(), FALSE))
+        << "cannot copy the test-key program: " << GetLastError();
+}
+
 void SetupFlowTest::StartSetup(const std::wstring& arguments) {
     setup_ = StartWithTextTrace(exe_, L"--feed " + server_.Url(kListPath) + arguments, log_);
     ASSERT_TRUE(setup_.process);
@@ -201,6 +206,9 @@ bool SetupFlowTest::WaitUntilShown(const RECT& rect, const std::wstring& text,
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
         if (Shown(rect) == text) {
+            // The text may come from a paint still under way: its other
+            // texts are traced once the window's thread answers again.
+            SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_BLOCK, kFlowTimeoutMs, nullptr);
             return true;
         }
         if (GetTickCount64() >= deadline) {
@@ -245,7 +253,13 @@ void SetupFlowTest::ClickPrimaryButton() {
 bool SetupFlowTest::WaitForDownloadedBytes(std::uintmax_t bytes) const {
     const ULONGLONG deadline = GetTickCount64() + kFlowTimeoutMs;
     for (;;) {
-        const std::vector<std::wstring> files = PackageFilesInTemp();
+        // The record a download keeps beside its package is no package file.
+        std::vector<std::wstring> files = PackageFilesInTemp();
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const std::wstring& file) {
+                                       return fs::path(file).extension() != L".zip";
+                                   }),
+                    files.end());
         std::error_code error;
         if (files.size() == 1 && fs::file_size(files.front(), error) >= bytes && !error) {
             return true;

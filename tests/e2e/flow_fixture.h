@@ -78,6 +78,9 @@ class SetupFlowTest : public install_testing::SequenceTest {
                             testing_support::TestKey key = testing_support::TestKey::First);
     int RequestsFor(const std::string& path) const;
 
+    // Makes this test's copy of the program the build that trusts both test
+    // keys (test-key/MovoraSetup.exe).
+    void UseTestKeyBuild();
     // Starts this test's copy of the program with "--feed <list URL>" and
     // arguments, and waits for its window.
     void StartSetup(const std::wstring& arguments = L"");
@@ -107,8 +110,8 @@ class SetupFlowTest : public install_testing::SequenceTest {
     void Click(POINT client);
     void ClickPrimaryButton();
 
-    // Waits until one package file in the temporary folder holds at least
-    // bytes; fails the test when none does in time.
+    // Waits until one package file in the temporary folder (a record beside
+    // it aside) holds at least bytes; fails the test when none does in time.
     bool WaitForDownloadedBytes(std::uintmax_t bytes) const;
 
     // Waits for the program under test to end; its exit code, or STILL_ACTIVE.

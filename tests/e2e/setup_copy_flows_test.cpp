@@ -187,8 +187,12 @@ TEST_F(SetupCopyFlowTest, HeldSetupCopyStaysAndStillWorks) {
     EXPECT_TRUE(ReadFileBytes(SetupCopy()) == bothKeys_) << "the held setup copy changed";
     EXPECT_FALSE(fs::exists(Root(L"MovoraSetup.new")));
 
+    // The next release (an update offering the installed one changes nothing).
+    TestRelease next = MakeRelease("2.0.1", Layout::Top);
+    AddSetupProgram(next, laterBuild);
+    ServeSigned(next, TestKey::Second);
     ASSERT_NO_FATAL_FAILURE(UpdateThroughTheSetupCopy(L"free"));
-    ExpectVersionInstalled(release);
+    ExpectVersionInstalled(next);
     EXPECT_TRUE(ReadFileBytes(SetupCopy()) == laterBuild) << "the freed setup copy was kept";
 }
 

@@ -285,8 +285,9 @@ TEST_F(EndToEndTest, ClosingDuringADownloadEndsTheProcessPromptlyWithNothingLeft
     Click(POINT{(kCloseBoxRect.left + kCloseBoxRect.right) / 2,
                 (kCloseBoxRect.top + kCloseBoxRect.bottom) / 2});
     // Promptly: the rest of the download would take about 100 s. Hiding a
-    // window alone takes about 2 s under Wine without a window manager.
-    EXPECT_EQ(WaitForSetupExit(20000), 0u);
+    // window alone takes about 2 s under Wine without a window manager. A
+    // cancelled install ends the run with 1.
+    EXPECT_EQ(WaitForSetupExit(20000), 1u);
     EXPECT_EQ(PackageFilesInTemp(), std::vector<std::wstring>()) << "the package file stayed";
     EXPECT_FALSE(fs::exists(AppFolder()));
 }

@@ -41,9 +41,7 @@ class SignedFlowTest : public SetupFlowTest {
   protected:
     void SetUp() override {
         SetupFlowTest::SetUp();
-        ASSERT_TRUE(
-            CopyFileW(BuiltProgram(L"test-key\\MovoraSetup.exe").c_str(), exe_.c_str(), FALSE))
-            << "cannot copy the test-key program: " << GetLastError();
+        UseTestKeyBuild();
     }
 };
 
@@ -141,7 +139,7 @@ TEST_F(SignedFlowTest, ListOlderThanTheInstalledReleaseIsRefusedAtTheLookUpAndBy
     EXPECT_EQ(Shown(kButtonRect), L"Try again");
     Shot("update-refused");
     PressKey("Escape");
-    EXPECT_EQ(WaitForSetupExit(), 0u);
+    EXPECT_EQ(WaitForSetupExit(), 1u) << "a refused update closed by the user is a failure";
 
     EXPECT_EQ(RequestsFor(olderPath), 0) << "a refused list must not download";
     ExpectOldReleaseKept(old, oldEntry);

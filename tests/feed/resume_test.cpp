@@ -423,4 +423,58 @@ TEST_F(ResumeTest, ResetMidBodyResumesFromTheBytesOnDisk) {
     EXPECT_EQ(server_.BodyBytesSent(), kCut + kSize - from);
 }
 
+// The account of flushed bytes that keeps a download across a process that
+// dies: given as a body begins, about once a second while it arrives and as
+// it ends, never more bytes than the file holds, those bytes the entity's
+// own; and zero as soon as a body from zero (here the entity changed on the
+// server) begins to replace them.
+struct FlushedCall {
+    std::uint64_t have;
+    std::uint64_t fileSize;
+    std::string held; // the file's first have bytes at the call
+};
+std::vector<FlushedCall> g_flushed;
+
+TEST_F(ResumeTest, FlushedAccountFollowsTheBodyAndIsVoidedByARestart) {
+    ScriptedResponse paced = StaticCut();
+    paced.chunkSize = 20000;
+    paced.pauseBetweenPiecesMs = 400;
+    server_.Script("/p.zip", {paced, Static(kChanged, "\"v2\"")});
+    g_flushed.clear();
+    HttpTransfer transfer;
+    transfer.toFile = true;
+    transfer.filePath = folder_ / L"p.zip";
+    transfer.flushed = [](const HttpTransfer& t, void* context) {
+        EXPECT_EQ(context, &g_flushed);
+        const std::string bytes = testing_support::ReadFileBytes(t.filePath);
+        g_flushed.push_back({t.have, bytes.size(), bytes.substr(0, t.have)});
+    };
+    transfer.flushedContext = &g_flushed;
+    ASSERT_TRUE(HttpGet(server_.Url("/p.zip"), transfer, false))
+        << fs::path(transfer.error).string();
+    EXPECT_TRUE(testing_support::ReadFileBytes(transfer.filePath) == kChanged);
+
+    // From zero; accounts of the paced part (it takes about 2.4 s) and its
+    // end; from zero again for the changed entity, and its end.
+    ASSERT_FALSE(g_flushed.empty());
+    EXPECT_EQ(g_flushed.front().have, 0u);
+    size_t restart = 1;
+    while (restart < g_flushed.size() && g_flushed[restart].have != 0) {
+        ++restart;
+    }
+    ASSERT_LT(restart, g_flushed.size()) << "the restart did not void the account";
+    EXPECT_EQ(g_flushed[restart - 1].have, kCut) << "no account as the cut body ended";
+    EXPECT_GE(restart, 3u) << "no account while the paced part arrived";
+    EXPECT_EQ(g_flushed.back().have, kSize);
+    for (size_t i = 1; i < g_flushed.size(); ++i) {
+        const FlushedCall& call = g_flushed[i];
+        const std::string& entity = i < restart ? kEntity : kChanged;
+        if (i != restart) {
+            EXPECT_GE(call.have, g_flushed[i - 1].have);
+        }
+        EXPECT_LE(call.have, call.fileSize);
+        EXPECT_TRUE(call.held == entity.substr(0, call.have)) << "at " << call.have;
+    }
+}
+
 } // namespace

@@ -26,11 +26,6 @@ DWORD NoPause(DWORD) {
     return 0;
 }
 
-// A record as the program writes it: UTF-16 lines.
-std::string RecordBytes(const std::wstring& text) {
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
-}
-
 class PartialPackageTest : public SequenceTest {
   protected:
     void SetUp() override {
@@ -86,10 +81,12 @@ TEST_F(PartialPackageTest, FailedRunKeepsThePartAndTheNextRunResumesIt) {
     EXPECT_EQ(fs::file_size(Package()), Half());
     ASSERT_TRUE(fs::exists(Record()));
     const std::string record = ReadFileBytes(Record());
-    EXPECT_NE(
-        record.find(RecordBytes(sha_ + L"\n" + std::to_wstring(Half()) + L"\n" +
-                                std::to_wstring(zip_.size()) + L"\n" + Utf8ToWide(kTag) + L"\n")),
-        std::string::npos);
+    const std::string expected = PartialRecord(sha_, Half(), zip_.size(), kTag);
+    // All but the URL, which names this test's server.
+    const size_t url = expected.find(RecordBytes(L"http"));
+    ASSERT_EQ(record.size(), expected.size());
+    EXPECT_TRUE(record.compare(0, url, expected, 0, url) == 0);
+    EXPECT_NE(record.find(RecordBytes(server_.Url(kPath))), std::string::npos);
 
     const size_t sentBefore = server_.BodyBytesSent();
     server_.Script(kPath, Static());
@@ -104,24 +101,23 @@ TEST_F(PartialPackageTest, FailedRunKeepsThePartAndTheNextRunResumesIt) {
 // What a kept record and part may be found as, and what the next run does.
 struct KeptCase {
     const char* name;
-    // The record's text, given the checksum, the half, the total and the tag.
-    std::wstring (*record)(const std::wstring& sha, size_t half, size_t total);
+    // The record's bytes, given the checksum, the half and the total.
+    std::string (*record)(const std::wstring& sha, size_t half, size_t total);
     bool damagedPart; // the kept bytes differ from the package's
     bool resumes;     // the first request asks for the rest
 };
 
-std::wstring Good(const std::wstring& sha, size_t half, size_t total) {
-    return sha + L"\n" + std::to_wstring(half) + L"\n" + std::to_wstring(total) + L"\n" +
-           Utf8ToWide(kTag) + L"\n" + L"http://127.0.0.1/x\n";
+std::string Good(const std::wstring& sha, size_t half, size_t total) {
+    return PartialRecord(sha, half, total, kTag);
 }
 
 const KeptCase kKeptCases[] = {
     {"Whole", Good, false, true},
-    {"Garbage", [](const std::wstring&, size_t, size_t) { return std::wstring(L"\x7f\x01zz"); },
+    {"Garbage", [](const std::wstring&, size_t, size_t) { return RecordBytes(L"\x7f\x01zz"); },
      false, false},
     {"Truncated",
      [](const std::wstring& sha, size_t half, size_t) {
-         return sha + L"\n" + std::to_wstring(half) + L"\n";
+         return RecordBytes(sha + L"\n" + std::to_wstring(half) + L"\n");
      },
      false, false},
     {"OtherChecksum",
@@ -134,8 +130,7 @@ const KeptCase kKeptCases[] = {
      false, false},
     {"ValidatorThatWouldSplitTheHeader",
      [](const std::wstring& sha, size_t half, size_t total) {
-         return sha + L"\n" + std::to_wstring(half) + L"\n" + std::to_wstring(total) +
-                L"\n\"a\"\rX-Evil: 1\n" + L"http://127.0.0.1/x\n";
+         return PartialRecord(sha, half, total, "\"a\"\rX-Evil: 1");
      },
      false, false},
     // Resumed, the checksum fails; then once more from zero: half + whole.
@@ -155,7 +150,7 @@ TEST_P(KeptPartTest, NextRunResumesOnlyWhatItCanTrust) {
         part[part.size() / 2] ^= 0x5a;
     }
     WriteFileBytes(Package(), part);
-    WriteFileBytes(Record(), RecordBytes(c.record(sha_, Half(), zip_.size())));
+    WriteFileBytes(Record(), c.record(sha_, Half(), zip_.size()));
     server_.Script(kPath, Static());
 
     ASSERT_TRUE(Install()) << Utf8Text(error_);
@@ -173,13 +168,28 @@ TEST_P(KeptPartTest, NextRunResumesOnlyWhatItCanTrust) {
 INSTANTIATE_TEST_SUITE_P(Cases, KeptPartTest, ::testing::ValuesIn(kKeptCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A process that died after the last record left more bytes than it counts,
+// and after a power cut those may be anything: they are cut off, and the
+// next run asks for the rest from the recorded byte on.
+TEST_F(PartialPackageTest, BytesBeyondTheRecordAreCutOff) {
+    WriteFileBytes(Package(), zip_.substr(0, Half()) + std::string(100, '\xee'));
+    WriteFileBytes(Record(), Good(sha_, Half(), zip_.size()));
+    server_.Script(kPath, Static());
+
+    ASSERT_TRUE(Install()) << Utf8Text(error_);
+    ExpectInstalled(release_);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().Header("Range"), "bytes=" + std::to_string(Half()) + "-");
+    EXPECT_EQ(server_.BodyBytesSent(), zip_.size() - Half());
+}
+
 // The server's bytes are not what the list names: resumed, the checksum
 // fails, the download from zero fails it too, and the sentence stands.
 TEST_F(PartialPackageTest, ChecksumThatFailsFromZeroTooStands) {
     WriteFileBytes(Package(), zip_.substr(0, Half()));
     SetChecksum(std::wstring(sha_.size(), L'1'));
-    WriteFileBytes(Record(),
-                   RecordBytes(Good(std::wstring(sha_.size(), L'1'), Half(), zip_.size())));
+    WriteFileBytes(Record(), Good(std::wstring(sha_.size(), L'1'), Half(), zip_.size()));
     server_.Script(kPath, Static());
 
     EXPECT_FALSE(Install());
@@ -191,7 +201,7 @@ TEST_F(PartialPackageTest, ChecksumThatFailsFromZeroTooStands) {
 // Without a checksum nothing kept may be trusted, and nothing is kept.
 TEST_F(PartialPackageTest, NoChecksumNeitherResumesNorKeeps) {
     WriteFileBytes(Package(), zip_.substr(0, Half()));
-    WriteFileBytes(Record(), RecordBytes(Good(L"", Half(), zip_.size())));
+    WriteFileBytes(Record(), Good(L"", Half(), zip_.size()));
     SetChecksum(L"");
     server_.Script(kPath, BreaksAtHalf());
 
@@ -204,7 +214,7 @@ TEST_F(PartialPackageTest, NoChecksumNeitherResumesNorKeeps) {
 // installs from zero; an unrelated file of the temporary folder stays.
 TEST_F(PartialPackageTest, OtherVersionsPartIsSwept) {
     WriteFileBytes(Package(L"1.9"), zip_.substr(0, Half()));
-    WriteFileBytes(Record(L"1.9"), RecordBytes(Good(sha_, Half(), zip_.size())));
+    WriteFileBytes(Record(L"1.9"), Good(sha_, Half(), zip_.size()));
     const std::wstring unrelated = TempFolderPath() + L"Movora-notes.txt";
     WriteFileBytes(unrelated, "keep");
     server_.Script(kPath, Static());

@@ -211,6 +211,29 @@ std::wstring TempFolderPath() {
     return temp;
 }
 
+std::string RecordBytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+std::string PartialRecord(const std::wstring& sha256, size_t have, size_t total,
+                          const std::string& validator) {
+    std::string bytes;
+    for (const std::uint64_t count : {std::uint64_t{have}, std::uint64_t{total}}) {
+        for (int shift = 0; shift < 64; shift += 8) {
+            bytes += static_cast<char>(count >> shift);
+        }
+    }
+    // The texts in fields of 72, 512 and 1024 characters, each ending in NUL.
+    const std::pair<std::wstring, size_t> fields[] = {
+        {sha256, 72}, {Widen(validator), 512}, {L"http://127.0.0.1/x", 1024}};
+    for (const auto& [text, characters] : fields) {
+        std::wstring field = text;
+        field.resize(characters, L'\0');
+        bytes += RecordBytes(field);
+    }
+    return bytes;
+}
+
 std::vector<std::wstring> PackageFilesInTemp() {
     std::vector<std::wstring> files;
     WIN32_FIND_DATAW entry{};

@@ -72,6 +72,13 @@ std::string ZipBytes(const std::vector<testing_support::ZipEntry>& entries);
 std::wstring TempFolderPath();
 std::vector<std::wstring> PackageFilesInTemp();
 
+// The record kept beside a partial package, as the program writes it, naming
+// sha256, the bytes held, the total length, the validator and the URL.
+std::string PartialRecord(const std::wstring& sha256, size_t have, size_t total,
+                          const std::string& validator);
+// Text as UTF-16 bytes, for records that are not the program's.
+std::string RecordBytes(const std::wstring& text);
+
 // Records every status text the engines set, in order, through the job
 // status' observer (the window itself may skip texts that are replaced
 // before it repaints). One recorder at a time.

@@ -152,7 +152,9 @@ class UpdateCloseTest : public SequenceTest {
         file_faults::SetCallObserver(nullptr);
         int exitCode = -1;
         EXPECT_TRUE(testing_support::TakeQuitMessage(exitCode));
-        EXPECT_EQ(exitCode, 0);
+        // A close before the swap cancelled the update; from the swap on it
+        // finishes, and the caller learns which.
+        EXPECT_EQ(exitCode, g_closed && !g_swapBegunAtClose ? 1 : 0);
         EXPECT_FALSE(g_app.jobActive.load()) << "the window went before its job had ended";
     }
 

@@ -98,7 +98,8 @@ TEST_P(CloseDuringTransferTest, ProcessEndsAndFreesTheLockAtOnce) {
 
     const ULONGLONG closedAt = GetTickCount64();
     PostMessageW(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(WaitForExitCode(setup.process.get(), 60000), 0u);
+    // A cancelled update ends with 1.
+    EXPECT_EQ(WaitForExitCode(setup.process.get(), 60000), 1u);
     const ULONGLONG closeToExit = GetTickCount64() - closedAt;
     EXPECT_LT(closeToExit, kPromptExitMs);
     // What a second setup started now would find: the lock is free.

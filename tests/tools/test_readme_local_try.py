@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The README's local try, run as it stands there: the commands of the fenced
-block tagged "local-try" (found by that tag, wherever the text moves), in the
-source tree, inside a test environment of their own (a fresh Wine prefix,
-home and virtual display, so the run's own prefix stays as it was). Then what
+"""The local try that the README links to (docs/local-try.md), run as it
+stands there: the commands of the fenced block tagged "local-try" (found by
+that tag, wherever the text moves in that file), in the source tree, inside
+a test environment of their own (a fresh Wine prefix, home and virtual
+display, so the run's own prefix stays as it was). Then what
 they left is checked: release 1.1.0 installed by the update that the setup
 copy made, as the app starts it, from the download origin while the release
 server was down, and the signed setup program as the setup copy.
 
-The try clears and fills build/try of the source tree, as the README says
+The try clears and fills build/try of the source tree, as that document says
 each try does, and binds the test build's origin ports (47810, 47811).
 
     test_readme_local_try.py [-v]
@@ -23,13 +24,13 @@ import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-README = os.path.join(ROOT, "README.md")
+LOCAL_TRY = os.path.join(ROOT, "docs", "local-try.md")
 TRY = os.path.join(ROOT, "build", "try")
 TAG = "local-try"
 # Generous: a cold build of the three programs the try asks for comes first.
 TIMEOUT_SECONDS = 900
 
-# After the README's commands, in the same environment: what they left.
+# After the document's commands, in the same environment: what they left.
 CHECKS = r"""
 set +x
 echo "--- checks"
@@ -73,16 +74,16 @@ class TaggedBlockTest(unittest.TestCase):
         self.assertEqual(tagged_blocks(text, TAG), ["echo one\necho two\n"])
         self.assertEqual(tagged_blocks("```sh\nx\n```\n", TAG), [])
 
-    def test_the_readme_has_exactly_one(self):
-        with open(README, encoding="utf-8") as stream:
+    def test_the_document_has_exactly_one(self):
+        with open(LOCAL_TRY, encoding="utf-8") as stream:
             blocks = tagged_blocks(stream.read(), TAG)
-        self.assertEqual(len(blocks), 1, f'README.md needs one block tagged "{TAG}"')
+        self.assertEqual(len(blocks), 1, f'docs/local-try.md needs one block tagged "{TAG}"')
         self.assertIn("tools/test/run-setup-copy --update", blocks[0])
 
 
 class LocalTryTest(unittest.TestCase):
     def test_the_local_try_installs_and_updates_as_written(self):
-        with open(README, encoding="utf-8") as stream:
+        with open(LOCAL_TRY, encoding="utf-8") as stream:
             block = tagged_blocks(stream.read(), TAG)[0]
         work = tempfile.mkdtemp(prefix="readme-try-")
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)

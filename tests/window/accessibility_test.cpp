@@ -330,8 +330,10 @@ TEST_P(TreeTest, NamesRolesStatesValuesAndLocationsAreWhatThePaintShows) {
     EXPECT_EQ(nonClient(band), HTCAPTION);
     EXPECT_EQ(HitAt(object.get(), POINT{windowRect.right + 5, windowRect.top + 5}), -1);
 
+    // Escape during the install's download cancels that install attempt,
+    // which the exit code tells the caller.
     PressKey("Escape");
-    EXPECT_EQ(WaitForSetupExit(), 0u);
+    EXPECT_EQ(WaitForSetupExit(), c.phase == Working ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,8 +392,9 @@ TEST_F(ActionTest, PressOnTheDisabledButtonDoesNothing) {
     EXPECT_EQ(RequestsFor(packagePath), packages);
     EXPECT_EQ(ReadElement(object.get(), kStatusChild).name, L"Downloading");
     EXPECT_TRUE(IsWindow(window_));
+    // Escape cancels the download under way: the install attempt ends with 1.
     PressKey("Escape");
-    EXPECT_EQ(WaitForSetupExit(), 0u);
+    EXPECT_EQ(WaitForSetupExit(), 1u);
 }
 
 TEST_F(ActionTest, PressOnCloseClosesTheWindowAsEscapeDoes) {

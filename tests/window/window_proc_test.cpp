@@ -147,6 +147,8 @@ struct FirstFrameCase {
     JobPhase phase;
     const wchar_t* message;
     bool startsJob;
+    // An update that never ran did not update: the caller learns so.
+    int exitCode;
 };
 
 void PrintTo(const FirstFrameCase& c, std::ostream* out) {
@@ -247,7 +249,7 @@ TEST_P(FirstFrameTest, ClosingBeforeThePaintLeavesNoJob) {
     EXPECT_EQ(g_app.window, nullptr);
     int exitCode = -1;
     EXPECT_TRUE(TakeQuitMessage(exitCode));
-    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(exitCode, c.exitCode);
     PumpFor(200);
     EXPECT_FALSE(WorkerThreadStarted());
     EXPECT_EQ(CurrentStatus().phase, c.phase);
@@ -258,9 +260,10 @@ TEST_P(FirstFrameTest, ClosingBeforeThePaintLeavesNoJob) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, FirstFrameTest,
     ::testing::Values(FirstFrameCase{"Install", WindowMode::Install, Checking,
-                                     L"Looking up the current version.", true},
-                      FirstFrameCase{"Update", WindowMode::Update, Working, L"Downloading", true},
-                      FirstFrameCase{"Uninstall", WindowMode::Uninstall, Ready, L"", false}),
+                                     L"Looking up the current version.", true, 0},
+                      FirstFrameCase{"Update", WindowMode::Update, Working, L"Downloading", true,
+                                     1},
+                      FirstFrameCase{"Uninstall", WindowMode::Uninstall, Ready, L"", false, 0}),
     [](const ::testing::TestParamInfo<FirstFrameCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -5,16 +5,26 @@
 // tools/bench/network-bench. Pauses between attempts are set to zero through
 // the seam; the stall meets a receive time-out shortened through it.
 //
+// In its resume mode, for tools/bench/resume-bench: a package downloaded by
+// two runs of the real setup program in update mode, the first closed at
+// 70%, with the partial package it keeps and with that deleted between the
+// runs (what a setup that keeps nothing pays). Prints "kept|discarded <first
+// run's bytes sent> <second run's> <bytes on disk after the first> <ok>".
+//
 //   network_bench.exe <port> <folder> <bytes> <drop every> <rounds> <setup exe>
+//   network_bench.exe resume <port> <sha256> <package path> <package bytes> <rounds>
+//                     <setup exe>
 #include "feed/attempt_rule.h"
 #include "feed/http_get.h"
 #include "feed/verify.h"
+#include "install/locations.h"
 #include "shell/app_state.h"
 #include "tools/bench/raw_parts.h"
 
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -79,21 +89,30 @@ HWND FindSetupWindow(DWORD process) {
     return search.window;
 }
 
+// Starts the setup program with arguments; false when it cannot be started.
+bool StartSetup(const std::wstring& setup, const std::wstring& arguments,
+                PROCESS_INFORMATION& info) {
+    std::wstring command = L"\"" + setup + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    return true;
+}
+
 // Starts the setup program with arguments, waits until the server has seen
 // requests requests from it and a moment more, closes its window as the
 // system's close does, and returns the seconds from the close to the end of
 // the process (-1 when something failed).
 double CloseToExit(const std::wstring& setup, const std::wstring& arguments, double requests) {
     Fetch(L"/reset");
-    std::wstring command = L"\"" + setup + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!StartSetup(setup, arguments, info)) {
         return -1;
     }
-    CloseHandle(info.hThread);
     double seconds = -1;
     HWND window = FindSetupWindow(info.dwProcessId);
     for (int tries = 0; tries < 400; ++tries) {
@@ -116,9 +135,78 @@ double CloseToExit(const std::wstring& setup, const std::wstring& arguments, dou
     return seconds;
 }
 
+std::uint64_t FileBytes(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// One run of the setup program in update mode towards the list at listUrl,
+// naming version; with closeAt, its window is closed once the package file
+// holds that many bytes. True when it ended as it should (0 when left to
+// finish).
+bool UpdateRun(const std::wstring& setup, const std::wstring& listUrl, const std::wstring& version,
+               std::uint64_t closeAt) {
+    PROCESS_INFORMATION info{};
+    if (!StartSetup(setup, L"--update --feed " + listUrl, info)) {
+        return false;
+    }
+    bool ok = true;
+    if (closeAt != 0) {
+        const HWND window = FindSetupWindow(info.dwProcessId);
+        const std::wstring package = GetPackageFilePath(version);
+        const ULONGLONG deadline = GetTickCount64() + 300000;
+        while (FileBytes(package) < closeAt && GetTickCount64() < deadline) {
+            Sleep(5);
+        }
+        ok = window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    DWORD code = 1;
+    ok = ok && WaitForSingleObject(info.hProcess, 600000) == WAIT_OBJECT_0 &&
+         GetExitCodeProcess(info.hProcess, &code) && (closeAt != 0 || code == 0);
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hProcess);
+    return ok;
+}
+
+// Each pair of runs installs a version newer than the last, so that update
+// mode does not find it installed already.
+int ResumeRounds(const std::wstring& sha256, const std::wstring& packagePath, std::uint64_t size,
+                 int rounds, const std::wstring& setup) {
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool keep = (round + turn) % 2 == 0;
+            const std::wstring version = L"9.9." + std::to_wstring(round * 2 + turn + 1);
+            const std::wstring listUrl =
+                g_base + L"/listsha/" + sha256 + L"/" + version + packagePath;
+            const std::wstring package = GetPackageFilePath(version);
+            Fetch(L"/reset");
+            bool ok = UpdateRun(setup, listUrl, version, size * 7 / 10);
+            const double first = BytesSent();
+            const std::uint64_t held = FileBytes(package);
+            if (!keep) {
+                DeleteFileW(package.c_str());
+                DeleteFileW((package + L".resume").c_str());
+            }
+            Fetch(L"/reset");
+            ok = UpdateRun(setup, listUrl, version, 0) && ok;
+            std::printf("%s %.0f %.0f %llu %d\n", keep ? "kept" : "discarded", first, BytesSent(),
+                        static_cast<unsigned long long>(held), ok ? 1 : 0);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 8 && std::wstring(argv[1]) == L"resume") {
+        g_base = L"http://127.0.0.1:" + std::wstring(argv[2]);
+        return ResumeRounds(argv[3], argv[4], _wtoi64(argv[5]), _wtoi(argv[6]), argv[7]);
+    }
     if (argc < 7) {
         std::fprintf(stderr, "usage: network_bench <port> <folder> <bytes> <drop every> <rounds> "
                              "<setup exe>\n");

@@ -1,5 +1,7 @@
 """The demo: a real install of a published release, then an update over the
-running app, with the real setup program under Wine.
+running app, with the real setup program under Wine. The app stand-in asks
+for updates as an app does: it runs the setup copy with --check at its start
+(and on F5), and starts --update itself when the answer is 10.
 
 Runs inside a test environment (tools/test/with-test-env: WINEPREFIX, HOME,
 DISPLAY and a running wineserver); tools/demo sets one up and builds first.
@@ -87,6 +89,8 @@ class Demo:
         self.owns_install = False
         self.screenshots = []
         self.first_sha256 = ""
+        self.app_log = None
+        self.app_log_windows = None
 
     # Steps ---------------------------------------------------------------
 
@@ -115,6 +119,8 @@ class Demo:
         self.work = tempfile.mkdtemp(prefix="demo-", dir=os.environ["MOVORA_TEST_RUN_DIR"])
         self.server = releases.Server(os.path.join(self.work, "site"),
                                       os.path.join(self.out, "serve.log"))
+        self.app_log = os.path.join(self.out, "app.log")
+        self.app_log_windows = wine.windows_path(self.app_log)
         say(f"release server (tools/release serve) at {self.server.origin}/, "
             f"log in {shown(os.path.join(self.out, 'serve.log'))}")
 
@@ -129,7 +135,10 @@ class Demo:
                               "leaves it so.")
 
     def publish(self, version, key):
-        folder = releases.app_folder(self.work, version, self.app_exe)
+        # The stand-in asks the setup copy at its start and on F5, and logs
+        # each answer.
+        folder = releases.app_folder(self.work, version, self.app_exe,
+                                     f"check {self.server.feed}\nlog {self.app_log_windows}\n")
         package = os.path.join(self.work, f"Movora-{version}.zip")
         if self.carried_setup:
             say(f"release {version}: packing the app stand-in with {shown(self.setup_exe)} "
@@ -266,6 +275,11 @@ class Demo:
             self.start_app(run)
         window, _ = self.wait_for_app(FIRST, run)
         self.capture(window, f"3-app-{FIRST}")
+        line = self.wait_for_app_log(f"Movora {FIRST} to ask the setup copy (--check)",
+                                     "check ", 0)
+        if not line.startswith("check 0 "):
+            raise DemoFailure(f"The app's check answered \"{line}\" instead of 0 (current).")
+        say(f"the app asked the setup copy with --check: {line} (current: it starts nothing)")
 
     def start_app(self, run):
         # By its Windows path, from its folder, as the setup program starts it.
@@ -284,30 +298,62 @@ class Demo:
                                      old_package, self.first_sha256)
         say(f"the package of {FIRST} is still served as it was")
         old_pids = wine.processes_inside(self.prefix.app_folder)
-        # As the app does it: the setup copy in the install root, with --update.
-        run = self.start_setup(self.prefix.host(self.prefix.setup_copy),
-                               ["--update", "--feed", self.server.feed], "2-update")
-        window = run.wait_for_window(STEP["window"])
-        if window is not None:
-            run.status.poll()
+        app_window = screen.find_window(APP_TITLE)
+        if app_window is None:
+            raise DemoFailure(f"Movora {FIRST} shows no window to ask from.")
+        # As the app does it: the setup copy answers --check with 10, and the
+        # app starts it with --update.
+        asked = len(self.app_log_lines())
+        say(f"asking Movora {FIRST} to check for updates (F5 in its window)")
+        screen.press(app_window, "F5")
+        line = self.wait_for_app_log("the app's check to answer", "check ", asked)
+        if not line.startswith("check 10 "):
+            raise DemoFailure(f"The app's check answered \"{line}\" instead of 10 (newer).")
+        say(f"the app asked the setup copy with --check: {line}")
+        self.wait_for_app_log("the app to start the setup copy with --update",
+                              "update-started", asked)
+        say("the app started the setup copy with --update")
+        window = wait_for("the update window", lambda: screen.find_window(
+            "^Movora Setup$") or not any(wine.is_running(p) for p in old_pids), STEP["window"])
+        if window is not True:
             self.capture(window, "4-updating", required=False)
-        code = run.wait_for_exit("the update window to close by itself", STEP["update"])
-        if code != 0:
-            raise DemoFailure(f"The update ended with exit code {code} instead of 0.")
-        say("the update window closed by itself")
-        if not run.status.lines:
-            raise DemoFailure("The update window drew no status line.")
-        still = [pid for pid in old_pids if wine.is_running(pid)]
-        if still:
-            raise DemoFailure(f"Movora {FIRST} (host process {still[0]}) still runs after the "
-                              "update.")
+        wait_for(f"Movora {FIRST} to quit", lambda: not any(
+            wine.is_running(p) for p in old_pids), STEP["update"])
         say(f"Movora {FIRST} has quit")
-        window, _ = self.wait_for_app(SECOND, run, exclude=old_pids)
+        started = self.wait_for_app_log(f"Movora {SECOND} to start", "start ", asked,
+                                        lambda text: text.endswith(f" {SECOND}"))
+        line = self.wait_for_app_log(f"Movora {SECOND} to ask the setup copy", "check ",
+                                     self.app_log_lines().index(started))
+        if not line.startswith("check 0 "):
+            raise DemoFailure(f"Movora {SECOND}'s check answered \"{line}\" instead of 0.")
+        say(f"Movora {SECOND} asked too: {line} (current: it starts nothing)")
+        window = wait_for(f"Movora {SECOND}'s window", lambda: screen.find_window(APP_TITLE),
+                          STEP["app"])
+        new_pids = [p for p in wine.processes_inside(self.prefix.app_folder)
+                    if p not in old_pids]
+        if not new_pids:
+            raise DemoFailure(f"Movora {SECOND} does not run from the app folder.")
+        say(f"Movora {SECOND} runs from {self.prefix.app_folder} (host process {new_pids[0]})")
         say("checking the update")
         checks.check_install(self.prefix, SECOND, folder, self.setup_exe, self.carried_setup)
         if self.carried_setup:
             checks.check_replaced_while_running(self.prefix)
         self.capture(window, f"5-app-{SECOND}")
+
+    def app_log_lines(self):
+        try:
+            with open(self.app_log, encoding="utf-8", errors="replace") as stream:
+                return stream.read().splitlines()
+        except OSError:
+            return []
+
+    def wait_for_app_log(self, what, start, after, accept=lambda text: True):
+        """The first line of the app's log from line index after on that
+        starts with start (and that accept takes)."""
+        def found():
+            return next((line for line in self.app_log_lines()[after:]
+                         if line.startswith(start) and accept(line)), None)
+        return wait_for(what, found, STEP["update"])
 
     def let_person_look(self):
         if self.show and sys.stdin.isatty():

@@ -34,14 +34,15 @@ def _release(*args, what):
     return done.stdout
 
 
-def app_folder(work, version, app_exe):
+def app_folder(work, version, app_exe, variant_lines=""):
     """A release folder of the app stand-in: Movora.exe, the variant file that
-    makes it show this version, and a file one folder down."""
+    makes it show this version (followed by variant_lines), and a file one
+    folder down."""
     folder = os.path.join(work, f"app-{version}")
     os.makedirs(os.path.join(folder, "data"))
     shutil.copyfile(app_exe, os.path.join(folder, "Movora.exe"))
     with open(os.path.join(folder, "Movora.variant"), "w") as variant:
-        variant.write(f"version {version}\n")
+        variant.write(f"version {version}\n{variant_lines}")
     with open(os.path.join(folder, "data", "release.txt"), "w") as note:
         note.write(f"Movora stand-in {version}\n")
     return folder

@@ -91,11 +91,14 @@ movora_test_start_wine() {
     # holding that test's output pipe (and one started by a program that ends
     # at once can outlive everything). A program of the test build stays on
     # the desktop until the slot's wineserver -k; this waits until it is there.
+    # It runs from a copy in the slot's folder: tests look for programs
+    # running from the test build's folder.
     local keeper ready
     keeper="$(dirname "${BASH_SOURCE[0]}")/../../build/test/bin/desktop_keeper.exe"
-    if [ -f "$keeper" ]; then
+    if [ -f "$keeper" ] && cp "$keeper" "$MOVORA_TEST_SLOT_DIR/desktop_keeper.exe"; then
         ready="$MOVORA_TEST_SLOT_DIR/desktop-keeper.ready"
-        wine "$keeper" "$(winepath -w "$ready" 2>/dev/null)" </dev/null >/dev/null 2>&1 3>&- 9>&- &
+        wine "$MOVORA_TEST_SLOT_DIR/desktop_keeper.exe" "$(winepath -w "$ready" 2>/dev/null)" \
+            </dev/null >/dev/null 2>&1 3>&- 9>&- &
         for _ in $(seq 200); do
             [ -e "$ready" ] && break
             sleep 0.1

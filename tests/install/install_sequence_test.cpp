@@ -375,9 +375,10 @@ TEST_F(InstallSequenceTest, AppThatWillNotQuitStopsTheUpdate) {
     const RegistryPicture oldEntry = PictureOfKey(kUninstallEntryKey);
     Publish(MakeRelease("2.0", Layout::Top));
     // Held by another program, the executable never comes free: the stop
-    // gives up after about 20 seconds.
+    // gives up.
     UniqueHandle holder = HoldOpen(AppExePath());
     ASSERT_TRUE(Valid(holder));
+    ShortenTheAppStop();
 
     EXPECT_FALSE(Install());
     EXPECT_EQ(error_, L"Movora is still running, so the update stopped.");

@@ -145,9 +145,10 @@ TEST_F(UninstallTest, DataFileHeldOpenInLogsStaysAndTheRestGoes) {
 
 TEST_F(UninstallTest, AppThatCannotBeStoppedLeavesEverythingInPlace) {
     InstallEverything();
-    // Another program holds the executable: StopRunningApp gives up after ~20 s.
+    // Another program holds the executable: StopRunningApp gives up.
     UniqueHandle holder = HoldOpen(AppExePath());
     ASSERT_TRUE(Valid(holder));
+    ShortenTheAppStop();
     std::wstring message;
 
     EXPECT_FALSE(RunUninstall(message));

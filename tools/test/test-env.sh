@@ -31,7 +31,11 @@ movora_test_env_export() {
         export MOVORA_TEST_SLOT_DIR="$MOVORA_TEST_RUN_DIR/slot-$MOVORA_TEST_SLOT"
         # The slot's own display, once movora_test_prepare_prefix started it.
         local number=""
-        [ -s "$MOVORA_TEST_SLOT_DIR/display" ] && read -r number <"$MOVORA_TEST_SLOT_DIR/display"
+        # (Never a failing command at the end of a list: under set -e the
+        # test would end there without a word.)
+        if [ -s "$MOVORA_TEST_SLOT_DIR/display" ]; then
+            read -r number <"$MOVORA_TEST_SLOT_DIR/display" || true
+        fi
         [ -z "$number" ] || export DISPLAY=":$number"
     fi
     export WINEPREFIX="$MOVORA_TEST_SLOT_DIR/wineprefix"

@@ -202,8 +202,8 @@ int ResumeRounds(const std::wstring& sha256, const std::wstring& packagePath, st
 }
 
 // Where the completions of a transfer come from, counted through the
-// WinHTTP seam: within the call on the worker's thread (no hand-over), or
-// from WinHTTP's own thread, which wakes the worker through the system.
+// WinHTTP seam: within a call on the worker's thread, or on WinHTTP's own
+// thread (a query that finds WinHTTP's buffer empty always goes there).
 struct HandOvers {
     WINHTTP_STATUS_CALLBACK forward = nullptr;
     DWORD worker = 0;

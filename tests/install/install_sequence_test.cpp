@@ -375,10 +375,9 @@ TEST_F(InstallSequenceTest, AppThatWillNotQuitStopsTheUpdate) {
     const RegistryPicture oldEntry = PictureOfKey(kUninstallEntryKey);
     Publish(MakeRelease("2.0", Layout::Top));
     // Held by another program, the executable never comes free: the stop
-    // gives up.
+    // gives up after about 20 seconds.
     UniqueHandle holder = HoldOpen(AppExePath());
     ASSERT_TRUE(Valid(holder));
-    ShortenTheAppStop();
 
     EXPECT_FALSE(Install());
     EXPECT_EQ(error_, L"Movora is still running, so the update stopped.");
@@ -411,7 +410,6 @@ TEST_P(LeftoverFolderTest, StopsTheUpdateUntilTheFileIsClosed) {
     const std::wstring held = Root(c.folder) + L"\\lib\\codec.dll";
     UniqueHandle holder = HoldOpen(held);
     ASSERT_TRUE(Valid(holder));
-    ShortenTheTimeForHeldFiles();
     Publish(MakeRelease("2.0", Layout::Top));
 
     EXPECT_FALSE(Install());
@@ -822,7 +820,6 @@ TEST_F(InstallSequenceTest, InterruptedSwapThatCannotBeMendedSaysSo) {
     testing_support::WriteFileBytes(AppFolder() + L"\\held.dll", "held");
     UniqueHandle holder = HoldOpen(AppFolder() + L"\\held.dll");
     ASSERT_TRUE(Valid(holder));
-    ShortenTheTimeForHeldFiles();
     Publish(MakeRelease("2.0", Layout::Top));
 
     EXPECT_FALSE(Install());

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr DWORD kPollIntervalMs = 250;
 // The first pause before a held executable is probed again within a poll.
 constexpr DWORD kFirstProbePauseMs = 20;
 constexpr int kFirstPhasePolls = 60;
@@ -63,12 +62,12 @@ bool RunsFrom(HANDLE process, const std::wstring& appFolder) {
 // cancel ends it too. The next poll then looks again, processes and file.
 void WaitForNextPoll(bool processesRunning, const std::wstring& appExePath) {
     if (processesRunning) {
-        Sleep(kPollIntervalMs);
+        Sleep(g_stopPollMs);
         return;
     }
     DWORD waited = 0;
-    for (DWORD pause = kFirstProbePauseMs; waited < kPollIntervalMs; pause *= 2) {
-        const DWORD step = std::min(pause, kPollIntervalMs - waited);
+    for (DWORD pause = kFirstProbePauseMs; waited < g_stopPollMs; pause *= 2) {
+        const DWORD step = std::min(pause, g_stopPollMs - waited);
         Sleep(step);
         waited += step;
         if (g_app.cancelRequested.load() || IsFileFree(appExePath)) {
@@ -78,6 +77,8 @@ void WaitForNextPoll(bool processesRunning, const std::wstring& appExePath) {
 }
 
 } // namespace
+
+DWORD g_stopPollMs = 250;
 
 bool StopRunningApp(const std::wstring& appExePath) {
     const std::wstring appFolder = ParentPath(appExePath);

@@ -23,6 +23,11 @@
 // own failure sentence. Never throws.
 bool StopRunningApp(const std::wstring& appExePath);
 
+// The pause between the stop's polls, 250 ms; with the polls' count it makes
+// the 20 s an app has to end. Tests that only reach the stop's failure
+// shorten it.
+extern DWORD g_stopPollMs;
+
 // Writes the 4 bytes "quit" to the app's pipe if an instance is listening;
 // otherwise does nothing. The pipe is opened at identification level, so
 // whatever serves that name cannot act as the user.

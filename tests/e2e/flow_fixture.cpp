@@ -72,8 +72,13 @@ void ExpectAppStartedFromItsFolder(DWORD skip) {
         Sleep(50);
     }
     ASSERT_NE(app, 0u) << "the app was not started";
-    EXPECT_TRUE(SamePath(GetProcessCurrentDirectory(app), system_testing::AppFolderPath() + L"\\"))
-        << Narrow(GetProcessCurrentDirectory(app));
+    // A process seen a moment after its creation may not have its parameters
+    // in place yet: they read as nothing until it has.
+    std::wstring directory;
+    while ((directory = GetProcessCurrentDirectory(app)).empty() && GetTickCount64() < deadline) {
+        Sleep(50);
+    }
+    EXPECT_TRUE(SamePath(directory, system_testing::AppFolderPath() + L"\\")) << Narrow(directory);
 }
 
 int ProgressFillWidth(const Screenshot& shot) {

@@ -375,9 +375,10 @@ TEST_F(InstallSequenceTest, AppThatWillNotQuitStopsTheUpdate) {
     const RegistryPicture oldEntry = PictureOfKey(kUninstallEntryKey);
     Publish(MakeRelease("2.0", Layout::Top));
     // Held by another program, the executable never comes free: the stop
-    // gives up after about 20 seconds.
+    // gives up.
     UniqueHandle holder = HoldOpen(AppExePath());
     ASSERT_TRUE(Valid(holder));
+    ShortenTheAppStop();
 
     EXPECT_FALSE(Install());
     EXPECT_EQ(error_, L"Movora is still running, so the update stopped.");
@@ -410,6 +411,7 @@ TEST_P(LeftoverFolderTest, StopsTheUpdateUntilTheFileIsClosed) {
     const std::wstring held = Root(c.folder) + L"\\lib\\codec.dll";
     UniqueHandle holder = HoldOpen(held);
     ASSERT_TRUE(Valid(holder));
+    ShortenTheTimeForHeldFiles();
     Publish(MakeRelease("2.0", Layout::Top));
 
     EXPECT_FALSE(Install());
@@ -820,6 +822,7 @@ TEST_F(InstallSequenceTest, InterruptedSwapThatCannotBeMendedSaysSo) {
     testing_support::WriteFileBytes(AppFolder() + L"\\held.dll", "held");
     UniqueHandle holder = HoldOpen(AppFolder() + L"\\held.dll");
     ASSERT_TRUE(Valid(holder));
+    ShortenTheTimeForHeldFiles();
     Publish(MakeRelease("2.0", Layout::Top));
 
     EXPECT_FALSE(Install());

@@ -196,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 // replaces it.
 TEST_F(SetupCopyTest, HeldSetupCopyStaysAndTheNextInstallReplacesIt) {
     const TestRelease release = PrepareUpdate();
+    ShortenTheTimeForHeldFiles();
     {
         const UniqueHandle holder = HoldOpen(SetupCopy());
         ASSERT_TRUE(Install()) << Utf8Text(error_);

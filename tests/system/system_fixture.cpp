@@ -3,6 +3,7 @@
 #include "install/fs_calls.h"
 #include "install/locations.h"
 #include "shell/app_state.h"
+#include "system/stop_app.h"
 
 #include <objbase.h>
 #include <shlobj.h>
@@ -322,6 +323,9 @@ bool PipeListener::ClientImpersonationLevel(SECURITY_IMPERSONATION_LEVEL& level)
                                &size) != FALSE;
 }
 
+// The stop's own pause between polls, put back after each test.
+const DWORD kStopPollMs = g_stopPollMs;
+
 UniqueHandle HoldOpen(const std::wstring& path) {
     UniqueHandle holder(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
@@ -331,13 +335,23 @@ UniqueHandle HoldOpen(const std::wstring& path) {
 
 void SystemTest::SetUp() {
     file_faults::SetHeldFileRetryMs(kHeldFileRetryMs);
+    g_stopPollMs = kStopPollMs;
     CleanUp();
 }
 
 void SystemTest::TearDown() {
     SetStatusObserver(nullptr);
     file_faults::SetHeldFileRetryMs(kHeldFileRetryMs);
+    g_stopPollMs = kStopPollMs;
     CleanUp();
+}
+
+void SystemTest::ShortenTheTimeForHeldFiles() {
+    file_faults::SetHeldFileRetryMs(200);
+}
+
+void SystemTest::ShortenTheAppStop() {
+    g_stopPollMs = 25;
 }
 
 void SystemTest::CleanUp() {

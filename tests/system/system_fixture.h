@@ -130,6 +130,16 @@ class SystemTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     void CleanUp();
+    // For a test that holds a file only to reach what follows the wait for
+    // it: the time for held files is 200 ms for the rest of the test. The
+    // real time is waited out where it is the subject (HeldCallTest's
+    // MovingTheAppAside case, FileCallsTest's endless refusal, and the setup
+    // program itself in the end-to-end tests).
+    static void ShortenTheTimeForHeldFiles();
+    // For a test that keeps the app from ending only to reach the stop's
+    // failure: its polls come every 25 ms (2 s in all) for the rest of the
+    // test. StopRunningAppTest waits the real 20 s where it is the subject.
+    static void ShortenTheAppStop();
     // Sets a status text no operation under test uses, to see whether one changed it.
     void MarkStatus();
     std::wstring StatusText();

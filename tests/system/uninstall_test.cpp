@@ -128,6 +128,7 @@ TEST_F(UninstallTest, DataFileHeldOpenInLogsStaysAndTheRestGoes) {
     InstallEverything();
     UniqueHandle holder = HoldOpen(Root(L"logs\\a.log"));
     ASSERT_TRUE(Valid(holder));
+    ShortenTheTimeForHeldFiles();
     std::wstring message;
 
     EXPECT_TRUE(RunUninstall(message));
@@ -144,9 +145,10 @@ TEST_F(UninstallTest, DataFileHeldOpenInLogsStaysAndTheRestGoes) {
 
 TEST_F(UninstallTest, AppThatCannotBeStoppedLeavesEverythingInPlace) {
     InstallEverything();
-    // Another program holds the executable: StopRunningApp gives up after ~20 s.
+    // Another program holds the executable: StopRunningApp gives up.
     UniqueHandle holder = HoldOpen(AppExePath());
     ASSERT_TRUE(Valid(holder));
+    ShortenTheAppStop();
     std::wstring message;
 
     EXPECT_FALSE(RunUninstall(message));
@@ -167,6 +169,7 @@ TEST_F(UninstallTest, SurvivingExecutableFailsAndKeepsTheEntry) {
     InstallEverything();
     UniqueHandle holder = TakeTheExecutablesName();
     ASSERT_TRUE(Valid(holder));
+    ShortenTheTimeForHeldFiles();
     std::wstring message;
 
     EXPECT_FALSE(RunUninstall(message));
@@ -357,11 +360,13 @@ class UninstallFromTheRootTest : public UninstallTest {
 
     // Runs the uninstall from the setup copy; returns its exit code (0
     // removed, 1 "Some Movora files are still in use.", 2 any other failure).
+    // The running copy cannot be removed, so its removal waits out the time
+    // for held files: a short one, as that wait is not what is tested here.
     DWORD RunFromTheSetupCopy() {
         EXPECT_TRUE(CopyFileW(testing_support::BuiltProgram(L"run_uninstall.exe").c_str(),
                               setupCopy_.c_str(), FALSE))
             << "cannot place the setup copy: " << GetLastError();
-        StartedProcess child = testing_support::StartProcess(L"\"" + setupCopy_ + L"\"");
+        StartedProcess child = testing_support::StartProcess(L"\"" + setupCopy_ + L"\" 200");
         if (!child.process) {
             return STILL_ACTIVE;
         }

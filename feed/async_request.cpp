@@ -84,13 +84,16 @@ void ContinueBody(Completion& completion, HINTERNET request, DWORD status, void*
 }
 
 // Waits for the event until the reading has stopped or, with enough, until
-// that much waits in the ring; at most 50 ms.
+// that much waits in the ring; at most 50 ms, and at most 10 ms when bytes
+// already wait: a piece that came while the worker was busy wakes nobody, and
+// must still be taken as soon as one that came during the wait.
 void AwaitReading(Completion& completion, std::uint64_t enough) {
     completion.waitingSince.store(GetTickCount64());
     completion.waiting.store(true);
-    if (completion.reading.load() && completion.read.load() - completion.taken.load() < enough &&
-        !g_app.cancelRequested.load()) {
-        WaitForSingleObject(completion.done, kCancelCheckMs);
+    const std::uint64_t pending = completion.read.load() - completion.taken.load();
+    if (completion.reading.load() && pending < enough && !g_app.cancelRequested.load()) {
+        WaitForSingleObject(completion.done,
+                            pending != 0 ? static_cast<DWORD>(kWakeAfterMs) : kCancelCheckMs);
     }
     completion.waiting.store(false);
 }

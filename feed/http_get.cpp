@@ -12,6 +12,7 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -273,6 +274,10 @@ AttemptEnd Keep(HttpTransfer& record, HANDLE file, const char* piece, DWORD byte
             return AttemptEnd::Final;
         }
     } else {
+        // A piece can be as large as the reading's ring: what is kept in
+        // memory stops one byte past the cap, whatever the server sends.
+        bytes =
+            static_cast<DWORD>(std::min<size_t>(bytes, kMemoryBodyCap + 1 - record.body.size()));
         record.body.insert(record.body.end(), piece, piece + bytes);
         if (record.body.size() > kMemoryBodyCap) {
             record.error = L"The release file was larger than expected.";

@@ -13,52 +13,52 @@ constexpr DWORD kCancelCheckMs = 50;
 constexpr DWORD kWakeBytes = kBodyRingBytes / 4;
 constexpr ULONGLONG kWakeAfterMs = 10;
 
-// Hands the body over to the worker: the reading has stopped.
-void Settle(Completion& completion) {
-    completion.reading.store(false);
-    if (completion.waiting.exchange(false)) {
-        SetEvent(completion.done);
-    }
-}
-
 // Reads what the last query announced, as far as the ring has room in one
-// piece; a full ring stops the reading until the worker has emptied it.
-void ReadNext(Completion& completion, HINTERNET request, DWORD available) {
+// piece. False when the reading stops here: at a stop, a full ring (until the
+// worker has emptied it) or a read that did not start (error holds why).
+bool ReadNext(Completion& completion, HINTERNET request, DWORD available) {
     const std::uint64_t read = completion.read.load();
     const std::uint64_t room = kBodyRingBytes - (read - completion.taken.load());
     const auto at = static_cast<DWORD>(read % kBodyRingBytes);
     const DWORD piece = static_cast<DWORD>(
         std::min<std::uint64_t>({available, room, static_cast<DWORD>(kBodyRingBytes - at)}));
     if (completion.stop.load() || piece == 0) {
-        Settle(completion);
-    } else if (!completion.readData(request, completion.ring.get() + at, piece, nullptr)) {
-        completion.error = GetLastError();
-        Settle(completion);
+        return false;
     }
+    if (!completion.readData(request, completion.ring.get() + at, piece, nullptr)) {
+        completion.error = GetLastError();
+        return false;
+    }
+    return true;
 }
 
-void QueryNext(Completion& completion, HINTERNET request) {
+// Asks for what comes next. False when the reading stops here: at a stop, or
+// a query that did not start (error holds why).
+bool QueryNext(Completion& completion, HINTERNET request) {
     if (completion.stop.load()) {
-        Settle(completion);
-    } else if (!completion.queryDataAvailable(request, nullptr)) {
-        completion.error = GetLastError();
-        Settle(completion);
+        return false;
     }
+    if (!completion.queryDataAvailable(request, nullptr)) {
+        completion.error = GetLastError();
+        return false;
+    }
+    return true;
 }
 
 // A completion while the body is read: the next call, or the end of the
-// reading.
+// reading, which hands the body over to the worker.
 void ContinueBody(Completion& completion, HINTERNET request, DWORD status, void* info,
                   DWORD length) {
+    bool going = false;
     switch (status) {
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
         length = *static_cast<DWORD*>(info);
-        if (length != 0) {
-            ReadNext(completion, request, length);
-            return;
-        }
+        // Nothing more to read: the end of the body, or of the connection.
+        completion.ended = length == 0;
+        going = length != 0 && ReadNext(completion, request, length);
         break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        completion.ended = length == 0;
         if (length != 0) {
             const std::uint64_t read = completion.read.load() + length;
             completion.read.store(read);
@@ -67,35 +67,21 @@ void ContinueBody(Completion& completion, HINTERNET request, DWORD status, void*
                 completion.waiting.exchange(false)) {
                 SetEvent(completion.done);
             }
-            QueryNext(completion, request);
-            return;
+            going = QueryNext(completion, request);
         }
         break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
         completion.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-        Settle(completion);
-        return;
+        break;
     default:
         return;
     }
-    // Nothing more to read: the end of the body, or of the connection.
-    completion.ended = true;
-    Settle(completion);
-}
-
-// Waits for the event until the reading has stopped or, with enough, until
-// that much waits in the ring; at most 50 ms, and at most 10 ms when bytes
-// already wait: a piece that came while the worker was busy wakes nobody, and
-// must still be taken as soon as one that came during the wait.
-void AwaitReading(Completion& completion, std::uint64_t enough) {
-    completion.waitingSince.store(GetTickCount64());
-    completion.waiting.store(true);
-    const std::uint64_t pending = completion.read.load() - completion.taken.load();
-    if (completion.reading.load() && pending < enough && !g_app.cancelRequested.load()) {
-        WaitForSingleObject(completion.done,
-                            pending != 0 ? static_cast<DWORD>(kWakeAfterMs) : kCancelCheckMs);
+    if (!going) {
+        completion.reading.store(false);
+        if (completion.waiting.exchange(false)) {
+            SetEvent(completion.done);
+        }
     }
-    completion.waiting.store(false);
 }
 
 } // namespace
@@ -188,12 +174,23 @@ void TakeBody(Completion& completion, DWORD bytes) {
 }
 
 void AwaitBody(Completion& completion) {
-    AwaitReading(completion, kWakeBytes);
+    completion.waitingSince.store(GetTickCount64());
+    completion.waiting.store(true);
+    // A piece that came while the worker was busy woke nobody: with bytes
+    // already waiting, the wait is as short as for a piece that comes now.
+    const std::uint64_t pending = completion.read.load() - completion.taken.load();
+    if (completion.reading.load() && pending < kWakeBytes && !g_app.cancelRequested.load()) {
+        WaitForSingleObject(completion.done,
+                            pending != 0 ? static_cast<DWORD>(kWakeAfterMs) : kCancelCheckMs);
+    }
+    completion.waiting.store(false);
 }
 
 void StopBodyReading(Completion& completion) {
     completion.stop.store(true);
+    // Only when a body is given up (a full disk, the memory cap): the call
+    // under way ends within one piece, and looking every 10 ms is enough.
     while (completion.reading.load() && !g_app.cancelRequested.load()) {
-        AwaitReading(completion, UINT64_MAX);
+        Sleep(static_cast<DWORD>(kWakeAfterMs));
     }
 }

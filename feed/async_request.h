@@ -78,8 +78,8 @@ DWORD PendingBody(const Completion& completion, const char*& data);
 void TakeBody(Completion& completion, DWORD bytes);
 
 // Waits until a quarter of the ring waits to be taken, a piece arrives after
-// 10 ms of waiting, or the reading has stopped; for at most 50 ms, and not at
-// all once the cancel is raised.
+// 10 ms of waiting, or the reading has stopped; for at most 50 ms (10 ms when
+// bytes already wait), and not at all once the cancel is raised.
 void AwaitBody(Completion& completion);
 
 // Stops the reading before the worker gives up the body: no further call

@@ -11,7 +11,7 @@ constexpr DWORD kCancelCheckMs = 50;
 // with any piece once the worker has waited this long: on a fast link the
 // worker wakes for many pieces at once, on a slow one for each.
 constexpr DWORD kWakeBytes = kBodyRingBytes / 4;
-constexpr ULONGLONG kWakeAfterMs = 10;
+constexpr DWORD kWakeAfterMs = 10;
 
 // Reads what the last query announced, as far as the ring has room in one
 // piece. False when the reading stops here: at a stop, a full ring (until the
@@ -176,12 +176,18 @@ void TakeBody(Completion& completion, DWORD bytes) {
 void AwaitBody(Completion& completion) {
     completion.waitingSince.store(GetTickCount64());
     completion.waiting.store(true);
-    // A piece that came while the worker was busy woke nobody: with bytes
-    // already waiting, the wait is as short as for a piece that comes now.
-    const std::uint64_t pending = completion.read.load() - completion.taken.load();
-    if (completion.reading.load() && pending < kWakeBytes && !g_app.cancelRequested.load()) {
-        WaitForSingleObject(completion.done,
-                            pending != 0 ? static_cast<DWORD>(kWakeAfterMs) : kCancelCheckMs);
+    const auto waitOn = [&completion] {
+        return completion.reading.load() &&
+               completion.read.load() - completion.taken.load() < kWakeBytes &&
+               !g_app.cancelRequested.load();
+    };
+    // A piece that came while the worker was busy, or in its first 10 ms of
+    // waiting, woke nobody: the worker looks again after 10 ms, and waits on
+    // only while nothing came (a piece then wakes it at once). So each piece
+    // of a slow link is taken, and reported, within 10 ms of its arrival.
+    if (waitOn() && WaitForSingleObject(completion.done, kWakeAfterMs) == WAIT_TIMEOUT &&
+        completion.read.load() == completion.taken.load() && waitOn()) {
+        WaitForSingleObject(completion.done, kCancelCheckMs - kWakeAfterMs);
     }
     completion.waiting.store(false);
 }
@@ -191,6 +197,6 @@ void StopBodyReading(Completion& completion) {
     // Only when a body is given up (a full disk, the memory cap): the call
     // under way ends within one piece, and looking every 10 ms is enough.
     while (completion.reading.load() && !g_app.cancelRequested.load()) {
-        Sleep(static_cast<DWORD>(kWakeAfterMs));
+        Sleep(kWakeAfterMs);
     }
 }

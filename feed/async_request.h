@@ -77,9 +77,9 @@ DWORD PendingBody(const Completion& completion, const char*& data);
 // Frees the first bytes of what PendingBody showed.
 void TakeBody(Completion& completion, DWORD bytes);
 
-// Waits until a quarter of the ring waits to be taken, a piece arrives after
-// 10 ms of waiting, or the reading has stopped; for at most 50 ms (10 ms when
-// bytes already wait), and not at all once the cancel is raised.
+// Waits until a quarter of the ring waits to be taken, any piece has waited
+// up to 10 ms, or the reading has stopped; for at most 50 ms, and not at all
+// once the cancel is raised.
 void AwaitBody(Completion& completion);
 
 // Stops the reading before the worker gives up the body: no further call

@@ -12,11 +12,11 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <type_traits>
-#include <vector>
 
 namespace {
 
@@ -110,10 +110,10 @@ bool IsPassingError(DWORD error) {
 
 // Waits for one asynchronous step of the request. Returns Whole when it
 // completed; otherwise the end of the attempt, with its sentence in error:
-// "Cancelled." for a cancel, failedText for a failure, which another attempt
-// may get past when always or the error is a passing one.
-AttemptEnd Await(Completion& completion, BOOL started, const wchar_t* failedText, bool always,
-                 std::wstring& error) {
+// "Cancelled." for a cancel, "Could not reach the download server." for a
+// failure, which another attempt may get past when the error is a passing
+// one.
+AttemptEnd Await(Completion& completion, BOOL started, std::wstring& error) {
     DWORD code = 0;
     switch (AwaitCall(completion, started, code)) {
     case CallEnd::Completed:
@@ -124,8 +124,8 @@ AttemptEnd Await(Completion& completion, BOOL started, const wchar_t* failedText
     case CallEnd::Failed:
         break;
     }
-    error = failedText;
-    return always || IsPassingError(code) ? AttemptEnd::Again : AttemptEnd::Final;
+    error = kCannotReach;
+    return IsPassingError(code) ? AttemptEnd::Again : AttemptEnd::Final;
 }
 
 // Connects to target, sends the GET with extraHeaders and receives the
@@ -155,9 +155,9 @@ AttemptEnd OpenExchange(const WinHttpCalls& http, HINTERNET session, const Targe
             request, extraHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extraHeaders.c_str(),
             static_cast<DWORD>(extraHeaders.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
             reinterpret_cast<DWORD_PTR>(&completion)),
-        kCannotReach, false, error);
+        error);
     if (end == AttemptEnd::Whole) {
-        end = Await(completion, http.receiveResponse(request, nullptr), kCannotReach, false, error);
+        end = Await(completion, http.receiveResponse(request, nullptr), error);
     }
     return end;
 }
@@ -259,13 +259,41 @@ UniqueHandle OpenBodyFile(const std::wstring& path, std::uint64_t from) {
     return file;
 }
 
+// Puts piece, the next bytes of the body, into the file or the body of the
+// record. Whole when they are kept; Final when they cannot be.
+AttemptEnd Keep(HttpTransfer& record, HANDLE file, const char* piece, DWORD bytes) {
+    if (record.toFile) {
+        // A full disk must not pass for a complete download: a short file
+        // would otherwise be blamed on the checksum, or unpacked as it is
+        // when the list carries none. The file is cut back to the bytes
+        // written whole.
+        DWORD written = 0;
+        if (!WriteFile(file, piece, bytes, &written, nullptr) || written != bytes) {
+            CutBack(file, record.have);
+            record.error = kCannotSave;
+            return AttemptEnd::Final;
+        }
+    } else {
+        // A piece can be as large as the reading's ring: what is kept in
+        // memory stops one byte past the cap, whatever the server sends.
+        bytes =
+            static_cast<DWORD>(std::min<size_t>(bytes, kMemoryBodyCap + 1 - record.body.size()));
+        record.body.insert(record.body.end(), piece, piece + bytes);
+        if (record.body.size() > kMemoryBodyCap) {
+            record.error = L"The release file was larger than expected.";
+            return AttemptEnd::Final;
+        }
+    }
+    record.have += bytes;
+    return AttemptEnd::Whole;
+}
+
 // Reads the body of an accepted response, starting at offset from of the
 // entity and ending at end (0: where the server ends it), into the file or
 // the body of the record.
 AttemptEnd ReceiveBody(Transfer& transfer, HINTERNET request, Completion& completion,
                        std::uint64_t from, std::uint64_t end) {
     HttpTransfer& record = transfer.record;
-    const WinHttpCalls& http = transfer.http;
     // The file is created (or truncated) only now, after an accepted status;
     // others may read and write it meanwhile.
     UniqueHandle file;
@@ -285,62 +313,50 @@ AttemptEnd ReceiveBody(Transfer& transfer, HINTERNET request, Completion& comple
     const ScopeExit finalAccount([&] { Account(record, file.get()); });
     ULONGLONG flushAt = GetTickCount64() + kFlushEveryMs;
 
-    // One buffer, resized to whatever each pass announces.
-    std::vector<char> chunk;
+    record.error = kStopped;
+    if (!StartBodyReading(completion, request)) {
+        return AttemptEnd::Again;
+    }
     for (;;) {
+        // Looked at before the bytes are taken, so that all the reading
+        // brought before it stopped is kept below.
+        const bool stopped = !completion.reading.load();
+        const std::uint64_t had = record.have;
+        const char* piece = nullptr;
+        for (DWORD bytes = 0; (bytes = PendingBody(completion, piece)) != 0;) {
+            if (Keep(record, file.get(), piece, bytes) != AttemptEnd::Whole) {
+                StopBodyReading(completion);
+                return AttemptEnd::Final;
+            }
+            TakeBody(completion, bytes);
+        }
+        if (GetTickCount64() >= flushAt) {
+            Account(record, file.get());
+            flushAt = GetTickCount64() + kFlushEveryMs;
+        }
+        if (transfer.reportProgress && record.have != had) {
+            SetJobProgress(kProgressLabel, ProgressPercent(record.have, record.total));
+        }
         if (g_app.cancelRequested.load()) {
             record.error = kCancelled;
             return AttemptEnd::Final;
         }
-        AttemptEnd step = Await(completion, http.queryDataAvailable(request, nullptr), kStopped,
-                                true, record.error);
-        if (step != AttemptEnd::Whole) {
-            return step;
-        }
-        const DWORD available = completion.count;
-        if (available == 0) {
+        if (!stopped) {
+            AwaitBody(completion);
+        } else if (completion.error != 0) {
+            return AttemptEnd::Again;
+        } else if (completion.ended) {
             // A connection that breaks part-way can look like the end of the
             // body to the HTTP stack; the announced length tells them apart.
             // A range that ends before the entity does leaves the rest to the
             // next attempt.
             if ((end != 0 && record.have != end) || record.have < record.total) {
-                record.error = kStopped;
                 return AttemptEnd::Again;
             }
             return AttemptEnd::Whole;
-        }
-        chunk.resize(available);
-        step = Await(completion, http.readData(request, chunk.data(), available, nullptr), kStopped,
-                     true, record.error);
-        if (step != AttemptEnd::Whole) {
-            return step;
-        }
-        const DWORD read = completion.count;
-        if (record.toFile) {
-            // A full disk must not pass for a complete download: a short file
-            // would otherwise be blamed on the checksum, or unpacked as it is
-            // when the list carries none. The file is cut back to the bytes
-            // written whole.
-            DWORD written = 0;
-            if (!WriteFile(file.get(), chunk.data(), read, &written, nullptr) || written != read) {
-                CutBack(file.get(), record.have);
-                record.error = kCannotSave;
-                return AttemptEnd::Final;
-            }
-        } else {
-            record.body.insert(record.body.end(), chunk.data(), chunk.data() + read);
-        }
-        record.have += read;
-        if (GetTickCount64() >= flushAt) {
-            Account(record, file.get());
-            flushAt = GetTickCount64() + kFlushEveryMs;
-        }
-        if (transfer.reportProgress) {
-            SetJobProgress(kProgressLabel, ProgressPercent(record.have, record.total));
-        }
-        if (!record.toFile && record.body.size() > kMemoryBodyCap) {
-            record.error = L"The release file was larger than expected.";
-            return AttemptEnd::Final;
+        } else if (!StartBodyReading(completion, request)) {
+            // The ring was full and is empty again.
+            return AttemptEnd::Again;
         }
     }
 }

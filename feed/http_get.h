@@ -61,7 +61,7 @@ bool CheckDownloadUrl(const std::wstring& url, std::wstring& host, std::wstring&
 // cannot be written whole (a full disk) fails with "Could not save the
 // download.", the file cut back to the bytes written whole. With
 // reportProgress, "Downloading" and 0..99 percent of the bytes held go to
-// SetJobProgress after every chunk.
+// SetJobProgress whenever bytes have been kept.
 //
 // An attempt that ends early (the connection breaks, the receive time-out
 // passes without data, the body ends short of its length, the connection

@@ -2,6 +2,7 @@
 // server in this process.
 #include "feed/http_get.h"
 
+#include "feed/attempt_rule.h"
 #include "shell/app_state.h"
 #include "shell/setup_version.h"
 #include "tests/support/http_test_server.h"
@@ -482,6 +483,80 @@ TEST_F(HttpGetTest, FullVolumeFailsTheDownloadAsNotSaved) {
         ASSERT_TRUE(DeleteFileW(target.c_str())) << GetLastError();
     }
 }
+
+// ---------------------------------------------------------------------------
+// A transfer that falls behind the link.
+
+// The body is read on WinHTTP's own thread into a ring that the transfer
+// empties. When the transfer falls behind (a slow disk, a busy machine), the
+// reading stops at a full ring and starts again once the transfer has
+// emptied it. Here each progress report takes 15 ms, in which the loopback
+// link brings more than the ring holds, so a 3 MB body fills it again and
+// again; a stall then finds the ring full of bytes that must still be kept.
+void SlowProgressReport(const std::wstring&) {
+    Sleep(15);
+}
+
+struct BehindCase {
+    const char* name;
+    bool chunked;
+    size_t stallAfter; // kWholeBody: no stall
+};
+
+void PrintTo(const BehindCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BehindTheLinkTest : public HttpGetTest, public ::testing::WithParamInterface<BehindCase> {
+  protected:
+    void SetUp() override {
+        HttpGetTest::SetUp();
+        savedWaits_ = g_transferWaits;
+        g_transferWaits.receiveTimeoutMs = 1500;
+        SetStatusObserver(SlowProgressReport);
+    }
+    void TearDown() override {
+        SetStatusObserver(nullptr);
+        g_transferWaits = savedWaits_;
+        HttpGetTest::TearDown();
+    }
+
+    TransferWaits savedWaits_;
+};
+
+TEST_P(BehindTheLinkTest, KeepsEveryByteOnceAndInOrder) {
+    const BehindCase& c = GetParam();
+    const std::string body = PatternBytes(3000000);
+    ScriptedResponse first{200, body};
+    first.chunked = c.chunked;
+    first.chunkSize = 65536;
+    first.etag = "\"b\"";
+    first.ranges = true;
+    first.stallAfter = c.stallAfter;
+    first.stallMs = 20000;
+    ScriptedResponse rest = first;
+    rest.stallAfter = testing_support::kWholeBody;
+    server_.Script("/p.zip", {first, rest});
+    HttpTransfer transfer = File(L"p.zip");
+
+    ASSERT_TRUE(HttpGet(server_.Url("/p.zip"), transfer, true))
+        << fs::path(transfer.error).string();
+    EXPECT_TRUE(ReadFileBytes(transfer.filePath) == body) << "the file differs from the body";
+    const auto requests = server_.Requests();
+    if (c.stallAfter == testing_support::kWholeBody) {
+        EXPECT_EQ(requests.size(), 1u);
+    } else {
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(c.stallAfter) + "-");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BehindTheLinkTest,
+    ::testing::Values(BehindCase{"WithLength", false, testing_support::kWholeBody},
+                      BehindCase{"Chunked", true, testing_support::kWholeBody},
+                      BehindCase{"StallAfterTheRingFilled", false, 1700000}),
+    [](const ::testing::TestParamInfo<BehindCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Redirects: every hop passes the URL rule before it is made.

@@ -496,6 +496,10 @@ TEST_F(SetupWindowTest, EveryCloseRaisesTheCancelBeforeTheHide) {
 
 TEST_F(SetupWindowTest, OnlyMovesThatChangeAHighlightRepaint) {
     CreateSetupWindow(WindowMode::Install);
+    // The moves start from a window with nothing left to repaint: what its
+    // first showing exposed can reach it late on a busy display.
+    PumpFor(100);
+    UpdateWindow(window_);
     struct Move {
         POINT point;
         bool primary, close, repaint;

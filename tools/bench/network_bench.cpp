@@ -17,6 +17,7 @@
 #include "feed/attempt_rule.h"
 #include "feed/http_get.h"
 #include "feed/verify.h"
+#include "feed/winhttp_calls.h"
 #include "install/locations.h"
 #include "shell/app_state.h"
 #include "tools/bench/raw_parts.h"
@@ -200,6 +201,64 @@ int ResumeRounds(const std::wstring& sha256, const std::wstring& packagePath, st
     return 0;
 }
 
+// Where the completions of a transfer come from, counted through the
+// WinHTTP seam: within a call on the worker's thread, or on WinHTTP's own
+// thread (a query that finds WinHTTP's buffer empty always goes there).
+struct HandOvers {
+    WINHTTP_STATUS_CALLBACK forward = nullptr;
+    DWORD worker = 0;
+    long long queries = 0;
+    long long queriesHandedOver = 0;
+    long long reads = 0;
+    long long readsHandedOver = 0;
+    long long emptyQueries = 0; // announced 0 bytes: the end
+} g_handOvers;
+
+// The bound calls, which the counting ones hand on to.
+WinHttpCalls g_bound;
+
+void CALLBACK CountingStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
+                             DWORD length) {
+    const bool elsewhere = GetCurrentThreadId() != g_handOvers.worker;
+    if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) {
+        ++g_handOvers.queries;
+        g_handOvers.queriesHandedOver += elsewhere ? 1 : 0;
+        g_handOvers.emptyQueries += *static_cast<DWORD*>(info) == 0 ? 1 : 0;
+    } else if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+        ++g_handOvers.reads;
+        g_handOvers.readsHandedOver += elsewhere ? 1 : 0;
+    }
+    g_handOvers.forward(handle, context, status, info, length);
+}
+
+WINHTTP_STATUS_CALLBACK WINAPI CountingSetStatusCallback(HINTERNET handle,
+                                                         WINHTTP_STATUS_CALLBACK callback,
+                                                         DWORD flags, DWORD_PTR reserved) {
+    g_handOvers.forward = callback;
+    g_handOvers.worker = GetCurrentThreadId();
+    return g_bound.setStatusCallback(handle, CountingStatus, flags, reserved);
+}
+
+// One clean download with its completions counted: "handovers <queries>
+// <handed over> <reads> <handed over> <bytes>". Not timed: the count is what
+// it measures.
+void CountHandOvers(const std::wstring& path, const std::wstring& target) {
+    g_bound = *GetWinHttpCalls();
+    WinHttpCalls counting = g_bound;
+    counting.setStatusCallback = CountingSetStatusCallback;
+    g_handOvers = HandOvers{};
+    HttpTransfer transfer;
+    transfer.toFile = true;
+    transfer.filePath = target;
+    Fetch(L"/reset");
+    ReplaceWinHttpCalls(&counting);
+    const bool ok = HttpGet(g_base + path, transfer, true);
+    ReplaceWinHttpCalls(nullptr);
+    std::printf("handovers %lld %lld %lld %lld %.0f %d\n", g_handOvers.queries,
+                g_handOvers.queriesHandedOver, g_handOvers.reads, g_handOvers.readsHandedOver,
+                static_cast<double>(transfer.have), ok ? 1 : 0);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -264,6 +323,7 @@ int wmain(int argc, wchar_t** argv) {
                 const auto start = std::chrono::steady_clock::now();
                 ok = HttpGet(g_base + L"/body/" + size, transfer, true);
                 std::printf("get %.3f %d %.0f\n", Seconds(start), ok ? 1 : 0, BytesSent());
+                CountHandOvers(L"/body/" + size, target);
             }
             std::fflush(stdout);
         }

@@ -496,9 +496,11 @@ TEST_F(SetupWindowTest, EveryCloseRaisesTheCancelBeforeTheHide) {
 
 TEST_F(SetupWindowTest, OnlyMovesThatChangeAHighlightRepaint) {
     CreateSetupWindow(WindowMode::Install);
-    // The moves start from a window with nothing left to repaint: what its
-    // first showing exposed can reach it late on a busy display.
-    PumpFor(100);
+    // The display's real pointer rests where an earlier test on it left it,
+    // over the button perhaps: it goes far outside first, so that the moves
+    // start from a window with nothing hovered and nothing left to repaint.
+    ASSERT_TRUE(RunXdotool("mousemove 900 700"));
+    ASSERT_TRUE(PumpUntil([] { return !g_app.primaryHover && !g_app.closeHover; }, 3000));
     UpdateWindow(window_);
     struct Move {
         POINT point;
